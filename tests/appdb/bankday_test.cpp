@@ -36,16 +36,22 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <arpa/inet.h>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -2263,6 +2269,442 @@ TEST_F(BankDay, AfterAWholeInstallationIsPutBackARestartBeforeTheSessionComesAga
 
 TEST_F(BankDay, AfterAWholeInstallationIsPutBackAnAcknowledgementOfALostSessionDeletesNoNewOne) {
     restoredPeerScenario(false, true, true, true, RewriteRace::NewSessionsFirst);
+}
+
+// -------------------------------------------------------------------------------------------
+// Bad days: both ends set up wrong and then corrected, and strangers at the host's port. After
+// each, every payment of either side reaches the other once and is "Доставлен" at its sender.
+
+// Loopback sockets of a stranger at a host's port: raw bytes, no gate.
+int listenLoopback(quint16 &port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), size) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+int connectLoopback(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+// Whether the socket has something to read (or was closed) within ms.
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+bool writeAll(int fd, const QByteArray &bytes) {
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n =
+            ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+class BadDay : public BankDay {
+protected:
+    // How both administrators set the node row of the other wrong.
+    enum class Misset {
+        NodeNumber, // the other's node number 3 instead of its own
+        TransferIsReception, // "Каталог передачи" the same as the row's own "Каталог приема"
+        SwappedAtA, // A's two directories swapped (A writes where B does)
+    };
+    void missetScenario(Misset what, bool overTcp);
+    void killedScenario(bool overTcp);
+    // A and B joined both ways (each one's clerk permitted at the other), over TCP or files.
+    quint16 joinBothWays(bool overTcp) {
+        const quint16 port = freePort();
+        B.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
+               {{"P", QString::number(port)}});
+        joinAToB(ab(), true, port);
+        permitClerk(A, B);
+        moveKey(B, QStringLiteral("oper"), A);
+        for (Installation *i : {&A, &B})
+            i->exec(QStringLiteral("update %S.NODE set CONNECTTYPE = :T"),
+                    {{"T", overTcp ? 1 : 0}});
+        return port;
+    }
+
+    // Every payment of from given reaches to once and is "Доставлен" at from.
+    static bool delivered(const Installation &from, const Installation &to,
+                          const QList<qint64> &numbers) {
+        for (qint64 n : numbers)
+            if (to.stateOf(from.node, n) != Control || from.stateOf(from.node, n) != Delivered)
+                return false;
+        return true;
+    }
+    static std::string statesOf(const Installation &from, const Installation &to,
+                                const QList<qint64> &numbers) {
+        std::string text;
+        for (qint64 n : numbers)
+            text += std::to_string(n) + ": " + std::to_string(from.stateOf(from.node, n)) + " at " +
+                    std::to_string(from.node) + ", " + std::to_string(to.stateOf(from.node, n)) +
+                    " at " + std::to_string(to.node) + " (" +
+                    std::to_string(to.copiesOf(from.node, n)) + " there); ";
+        return text;
+    }
+    // A clerk's payment signed already, handed over as the administrator hands it over: the node
+    // row of to as the output, state "К отправке".
+    static void handOverSigned(const Installation &from, const Installation &to, qint64 n) {
+        from.exec(
+            QStringLiteral("update %S.PAYM set ID_SSTATE = :S, ID_NODEOUTPUT = :NODE, "
+                           "VERSIONREC = VERSIONREC + 1 where NODEID = :F and NODEPAYMENTID "
+                           "= :N"),
+            {{"S", from.stateId(ToSend)}, {"NODE", 10 + to.node}, {"F", from.node}, {"N", n}});
+    }
+    // Each payment of A's and of B's given once at the other.
+    void expectEachOnce(const QList<qint64> &ofA, const QList<qint64> &ofB) const {
+        for (qint64 n : ofA)
+            EXPECT_EQ(B.copiesOf(1, n), 1) << n;
+        for (qint64 n : ofB)
+            EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    }
+    // No payment made twice at either, nothing left in either's error directories or set aside,
+    // and three more cycles of each change none of it.
+    void settledAndQuiet() {
+        const QString logsOfA = A.logs(), logsOfB = B.logs();
+        const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
+                       cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
+            },
+            60000));
+        EXPECT_EQ(errorFileCount(A), errorsOfA);
+        EXPECT_EQ(errorFileCount(B), errorsOfB);
+        for (const Installation *i : {&A, &B}) {
+            EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from (select NODEID, NODEPAYMENTID "
+                                               "from %S.PAYM group by NODEID, NODEPAYMENTID "
+                                               "having count(*) > 1) d"))
+                          .toInt(),
+                      0)
+                << "node " << i->node;
+            EXPECT_EQ(
+                i->scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 3")).toInt(), 0)
+                << "node " << i->node;
+            EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from %S.PAYM p join %S.SSTATE s "
+                                               "on s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C"),
+                                {{"C", Sent}})
+                          .toInt(),
+                      0)
+                << "nothing stays sent at node " << i->node;
+        }
+    }
+};
+
+void BadDay::missetScenario(Misset what, bool overTcp) {
+    joinBothWays(overTcp);
+    // The rows as each administrator set them wrong, and as they should be.
+    const auto setRows = [&](bool wrong) {
+        for (Installation *i : {&A, &B}) {
+            const Installation &peer = i == &A ? B : A;
+            QString in = i == &A ? ba() : ab(), out = i == &A ? ab() : ba();
+            int code = peer.node;
+            if (wrong && what == Misset::NodeNumber)
+                code = 3;
+            if (wrong && what == Misset::TransferIsReception)
+                out = in;
+            if (wrong && what == Misset::SwappedAtA && i == &A)
+                std::swap(in, out);
+            i->exec(QStringLiteral("update %S.NODE set CODE = :C, DIRINP = :I, DIROUT = :O, "
+                                   "VERSIONREC = VERSIONREC + 1 where ID_NODE = :ID"),
+                    {{"C", code}, {"I", in}, {"O", out}, {"ID", 10 + peer.node}});
+        }
+    };
+    setRows(true);
+    const QList<qint64> ofA = postedPayments(A), ofB = postedPayments(B);
+    ASSERT_GE(ofA.size(), 3);
+    ASSERT_GE(ofB.size(), 3);
+    // One payment of each before the programs start, one while they run set wrong.
+    signAndHandOver(A, B, {ofA[0]});
+    signAndHandOver(B, A, {ofB[0]});
+    A.start(false);
+    B.start(true);
+    const auto cyclesOn = [&](int more) {
+        const int a = cycleCount(A.logs()), b = cycleCount(B.logs());
+        return waitFor(
+            [&] { return cycleCount(A.logs()) >= a + more && cycleCount(B.logs()) >= b + more; },
+            60000);
+    };
+    ASSERT_TRUE(cyclesOn(2));
+    // The clerks sign in this process, the programs stopped meanwhile.
+    const auto handOver = [&](int k) {
+        A.kill();
+        B.kill();
+        signAndHandOver(A, B, {ofA[k]});
+        signAndHandOver(B, A, {ofB[k]});
+        A.start(false);
+        B.start(true);
+    };
+    handOver(1);
+    ASSERT_TRUE(cyclesOn(3));
+    EXPECT_EQ(B.copiesOf(1, ofA[0]) + A.copiesOf(2, ofB[0]), 0) << "nothing travels set wrong";
+    // Both rows corrected while the programs run, and a payment of each after.
+    setRows(false);
+    ASSERT_TRUE(cyclesOn(1));
+    handOver(2);
+    const QList<qint64> sentOfA = ofA.mid(0, 3), sentOfB = ofB.mid(0, 3);
+    EXPECT_TRUE(
+        waitFor([&] { return delivered(A, B, sentOfA) && delivered(B, A, sentOfB); }, 120000))
+        << statesOf(A, B, sentOfA) << statesOf(B, A, sentOfB);
+    settledAndQuiet();
+    expectEachOnce(sentOfA, sentOfB);
+}
+
+// Payments handed over on both sides while each program is killed (SIGKILL) at random moments
+// and started again, TARV_BADDAY_KILL_TRIALS times (6 unless given): once both run, every
+// payment reaches the other once and is "Доставлен" at its sender within two minutes.
+void BadDay::killedScenario(bool overTcp) {
+    joinBothWays(overTcp);
+    const int asked = qEnvironmentVariableIntValue("TARV_BADDAY_KILL_TRIALS");
+    const int trials = asked > 0 ? asked : 6;
+    QList<qint64> ofA = postedPayments(A), ofB = postedPayments(B);
+    ASSERT_FALSE(ofA.isEmpty() || ofB.isEmpty());
+    // One of each side's handed over before each kill; signed before the programs start.
+    while (ofA.size() <= trials)
+        ofA << enterPaymentLike(A, ofA[0]);
+    while (ofB.size() <= trials)
+        ofB << enterPaymentLike(B, ofB[0]);
+    signAsClerk(A, ofA, {});
+    signAsClerk(B, ofB, {});
+    QList<qint64> sentOfA, sentOfB;
+    const auto handOverNext = [&] {
+        if (sentOfA.size() < ofA.size()) {
+            sentOfA << ofA[sentOfA.size()];
+            handOverSigned(A, B, sentOfA.last());
+        }
+        if (sentOfB.size() < ofB.size()) {
+            sentOfB << ofB[sentOfB.size()];
+            handOverSigned(B, A, sentOfB.last());
+        }
+    };
+    handOverNext();
+    A.start(false);
+    B.start(true);
+    const unsigned seedValue = std::random_device{}();
+    std::mt19937 random(seedValue);
+    for (int t = 0; t < trials; ++t) {
+        handOverNext();
+        // A moment of the exchange, not a condition: the kill falls wherever it falls.
+        QThread::msleep(std::uniform_int_distribution<int>(100, 2500)(random));
+        Installation &victim = std::uniform_int_distribution<int>(0, 1)(random) ? B : A;
+        victim.kill();
+        victim.start(&victim == &B);
+    }
+    EXPECT_TRUE(
+        waitFor([&] { return delivered(A, B, sentOfA) && delivered(B, A, sentOfB); }, 120000))
+        << "seed " << seedValue << ": " << statesOf(A, B, sentOfA) << statesOf(B, A, sentOfB);
+    settledAndQuiet();
+    A.kill();
+    B.kill();
+    expectEachOnce(sentOfA, sentOfB);
+    std::printf("KILL-9 both ways over %s: %d kills, %d + %d payments, seed %u\n",
+                overTcp ? "TCP" : "files", trials, int(sentOfA.size()), int(sentOfB.size()),
+                seedValue);
+}
+
+TEST_F(BadDay, KilledAtRandomMomentsBothWaysOverTheFileGate) {
+    killedScenario(false);
+}
+
+TEST_F(BadDay, KilledAtRandomMomentsBothWaysOverTcp) {
+    killedScenario(true);
+}
+
+TEST_F(BadDay, BothEndsWithAWrongNodeNumberRecoverOnceCorrectedOverTheFileGate) {
+    missetScenario(Misset::NodeNumber, false);
+}
+
+TEST_F(BadDay, BothEndsWithAWrongNodeNumberRecoverOnceCorrectedOverTcp) {
+    missetScenario(Misset::NodeNumber, true);
+}
+
+TEST_F(BadDay, BothEndsWritingWhereTheyReadRecoverOnceCorrected) {
+    missetScenario(Misset::TransferIsReception, false);
+}
+
+TEST_F(BadDay, OneEndWithItsDirectoriesSwappedRecoversOnceCorrected) {
+    missetScenario(Misset::SwappedAtA, false);
+}
+
+// A over TCP calls B's host while strangers come to B's port: one plays A's call recorded on the
+// wire and holds the connection (B sends it the session it has for A and counts it sent), one
+// sends bytes that are no call, one stops in the middle of A's handshake, one trickles it a byte
+// a second, and one plays A's handshake with its signature spoilt, as a node with another key
+// would. Each comes while B's payment waits for A's call, and A then calls: each payment
+// reaches the other once and is "Доставлен" at its sender within one read time-out of the host
+// and a minute.
+TEST_F(BadDay, StrangersAtTheHostsPortKeepNoPaymentFromATrueState) {
+    const quint16 port = joinBothWays(true);
+    constexpr int ReadTimeout = 20; // seconds, the host's wait for each message
+    B.exec(QStringLiteral("update %S.SETUP set VALUE = :V where NAME = 'IPREADTIMEOUT'"),
+           {{"V", QString::number(ReadTimeout)}});
+    const QList<qint64> ofA = postedPayments(A), ofB = postedPayments(B);
+    ASSERT_GE(ofA.size(), 5);
+    ASSERT_GE(ofB.size(), 5);
+    // Signed before the programs start; handed over as the administrators hand them over.
+    signAsClerk(A, ofA, {});
+    signAsClerk(B, ofB, {});
+    B.start(true);
+
+    // A's first call, with nothing to send either way, recorded on its way through a relay to B.
+    QByteArray call;
+    {
+        quint16 at = 0;
+        const int listener = listenLoopback(at);
+        ASSERT_GE(listener, 0);
+        A.exec(QStringLiteral("update %S.NODE set PORT = :P"), {{"P", at}});
+        A.start(false);
+        const bool came = readable(listener, 60000);
+        const int fromA = came ? ::accept(listener, nullptr, nullptr) : -1;
+        const int toB = connectLoopback(port);
+        bool open = fromA >= 0 && toB >= 0;
+        while (open) {
+            pollfd p[2] = {{fromA, POLLIN, 0}, {toB, POLLIN, 0}};
+            if (::poll(p, 2, 30000) <= 0)
+                break;
+            char buffer[4096];
+            for (int k = 0; k < 2 && open; ++k) {
+                if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::recv(p[k].fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || !writeAll(k == 0 ? toB : fromA, QByteArray(buffer, n)))
+                    open = false;
+                else if (k == 0)
+                    call.append(buffer, n);
+            }
+        }
+        for (int fd : {listener, fromA, toB})
+            if (fd >= 0)
+                ::close(fd);
+        A.kill();
+        A.exec(QStringLiteral("update %S.NODE set PORT = :P"), {{"P", port}});
+    }
+    ASSERT_GT(call.size(), 19 + 86) << "the opening tag, the handshake and more";
+    // The opening tag, the handshake's 86 bytes ending with its signature's length, the signature.
+    const int signature = call.mid(19 + 86 - 9, 9).trimmed().toInt();
+    ASSERT_GT(signature, 0);
+    QByteArray spoilt = call.left(19 + 86 + signature);
+    spoilt[spoilt.size() - 1] = char(spoilt.at(spoilt.size() - 1) ^ 0x5a);
+
+    struct Stranger {
+        const char *what;
+        // What it does with its connection; stop: the test has seen what it waited for.
+        std::function<void(int fd, const std::atomic<bool> &stop)> act;
+        // What B's log holds once it came (empty: nothing it has to say).
+        QString told;
+        int times;
+    };
+    // What the host answers is read and dropped until the test is done.
+    const auto hold = [](int fd, const std::atomic<bool> &stop) {
+        char buffer[4096];
+        bool open = true;
+        while (!stop) {
+            if (open && readable(fd, 200))
+                open = ::recv(fd, buffer, sizeof buffer, 0) > 0;
+            else if (!open)
+                QThread::msleep(100);
+        }
+    };
+    const Stranger strangers[] = {
+        {"A's call played again and held",
+         [&](int fd, const std::atomic<bool> &stop) {
+             writeAll(fd, call);
+             hold(fd, stop);
+         },
+         QStringLiteral("Отправлен сеанс 1 на узел 1"), 1},
+        {"bytes that are no call",
+         [&](int fd, const std::atomic<bool> &stop) {
+             QByteArray noise(64 * 1024, '\0');
+             std::mt19937 random{std::random_device{}()};
+             for (char &c : noise)
+                 c = char(random());
+             writeAll(fd, noise);
+             hold(fd, stop);
+         },
+         QStringLiteral("вместо 'TARVOLTINE_1.10_IP'"), 1},
+        {"A's handshake stopped in its middle",
+         [&](int fd, const std::atomic<bool> &stop) {
+             writeAll(fd, call.left(19 + 40));
+             hold(fd, stop);
+         },
+         {},
+         0},
+        {"A's handshake trickled a byte a second",
+         [&](int fd, const std::atomic<bool> &stop) {
+             for (int i = 0; i < 19 + 86 && !stop; ++i) {
+                 if (!writeAll(fd, call.mid(i, 1)))
+                     break;
+                 for (int w = 0; w < 10 && !stop; ++w)
+                     QThread::msleep(100);
+             }
+             hold(fd, stop);
+         },
+         {},
+         0},
+        {"A's handshake with a signature of another key",
+         [&](int fd, const std::atomic<bool> &stop) {
+             writeAll(fd, spoilt);
+             hold(fd, stop);
+         },
+         QStringLiteral("не прошла проверку"), 1},
+    };
+    QList<qint64> sentOfA, sentOfB;
+    for (const Stranger &stranger : strangers) {
+        SCOPED_TRACE(stranger.what);
+        const int k = int(sentOfA.size());
+        sentOfA << ofA[k];
+        sentOfB << ofB[k];
+        // B's payment handed to its gate while A does not call; the stranger comes first.
+        handOverSigned(B, A, ofB[k]);
+        ASSERT_TRUE(waitFor([&] { return B.stateOf(2, ofB[k]) == Sent; }, 60000))
+            << statesOf(B, A, sentOfB);
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0) << "B's host listens";
+        std::atomic<bool> stop{false};
+        std::thread peer([&] { stranger.act(fd, stop); });
+        const auto end = qScopeGuard([&] {
+            stop = true;
+            peer.join();
+            ::close(fd);
+        });
+        if (!stranger.told.isEmpty()) {
+            EXPECT_TRUE(
+                waitFor([&] { return B.logs().count(stranger.told) >= stranger.times; }, 60000))
+                << B.logTail(30).toStdString();
+        }
+        handOverSigned(A, B, ofA[k]);
+        A.start(false);
+        const bool done =
+            waitFor([&] { return delivered(A, B, sentOfA) && delivered(B, A, sentOfB); },
+                    (ReadTimeout + 60) * 1000);
+        EXPECT_TRUE(done) << statesOf(A, B, sentOfA) << statesOf(B, A, sentOfB);
+        A.kill();
+        if (!done)
+            return;
+    }
+    A.start(false);
+    settledAndQuiet();
+    A.kill();
+    B.kill();
+    expectEachOnce(sentOfA, sentOfB);
 }
 
 // An administrator who knows only the README: its blocks run in bash as they stand, the gate
