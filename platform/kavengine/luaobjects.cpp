@@ -3,10 +3,13 @@
 // the engine's own procedures that send messages to the program.
 #include "engine.h"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace kav {
 
@@ -401,12 +404,11 @@ struct MemberOf {
 int callValueByText(lua_State *L);
 int callTruthMethod(lua_State *L);
 int callObjectMemberImpl(lua_State *L);
+lua_CFunction boundCall(const KavClassMember *m, const KavClassDesc *desc);
 
-lua_CFunction methodCall(const KavClassMember *m) {
-    if ((m->flags & KAV_MEMBER_VALUE_BY_TEXT) && m->setter)
-        return callValueByText;
-    if ((m->flags & KAV_MEMBER_TRUTH) && m->setter)
-        return callTruthMethod;
+lua_CFunction methodCall(const KavClassMember *m, const KavClassDesc *desc) {
+    if ((m->flags & (KAV_MEMBER_VALUE_BY_TEXT | KAV_MEMBER_TRUTH)) && m->setter)
+        return boundCall(m, desc);
     return callObjectMember;
 }
 
@@ -453,10 +455,10 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
             auto *of = static_cast<MemberOf *>(lua_newuserdatauv(L, sizeof(MemberOf), 0));
             of->member = m;
             of->desc = desc;
-            const lua_CFunction call = methodCall(m);
-            if (call == callValueByText) // the metatable of the objects it answers
+            const bool byText = (m->flags & KAV_MEMBER_VALUE_BY_TEXT) && m->setter;
+            if (byText) // the metatable of the objects it answers
                 lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->valueMetaRef);
-            lua_pushcclosure(L, call, call == callValueByText ? 3 : 2);
+            lua_pushcclosure(L, methodCall(m, desc), byText ? 3 : 2);
         }
         lua_pushvalue(L, nameIdx);
         lua_pushvalue(L, -2);
@@ -832,13 +834,35 @@ int indexerGc(lua_State *L) {
 }
 
 // The room a KAV_MEMBER_VALUE_BY_TEXT entry makes its answer in: a value cell pushed onto the Lua
-// stack, which the entry writes in place.
+// stack, which the entry writes in place: the one made before the call (premade) or the one
+// make made (cell).
 struct CellRoom : KavValueRoom {
     lua_State *L;
+    ValueCell *premade;
     ValueCell *cell;
-    size_t capacity;
-    bool refused; // no memory was left for the cell
+    size_t capacity; // of the text room text points at
+    size_t asked;    // the text room the entry asked make for
+    bool refused;    // no memory was left for the cell
 };
+
+// Pushes a new value cell of the class with room for a text of textCapacity bytes and points the
+// room's text at it; null, with nothing pushed, when the state's memory limit would be passed
+// (the Lua allocation must not fail: its error would unwind through the program's entry).
+ValueCell *pushRoomCell(CellRoom &r, Instance *inst, const KavClassDesc *cls, size_t textCapacity) {
+    const size_t size = sizeof(ValueCell) + instanceRoom(cls) + textCapacity + 1;
+    if (inst->memoryUsed + size > inst->memoryLimit)
+        return nullptr;
+    auto *cell = static_cast<ValueCell *>(lua_newuserdatauv(r.L, size, 0));
+    cell->tag = &ValueTag;
+    cell->desc = cls;
+    cell->serial = newValueSerial();
+    cell->textLength = 0;
+    valueMake(static_cast<KavValue *>(instanceIn(cell)));
+    r.capacity = textCapacity;
+    r.text = const_cast<char *>(keptText(cell));
+    r.text[0] = '\0';
+    return cell;
+}
 
 void *makeValueCell(KavValueRoom *room, const KavClassDesc *cls, size_t textCapacity) {
     auto *r = static_cast<CellRoom *>(room);
@@ -850,39 +874,33 @@ void *makeValueCell(KavValueRoom *room, const KavClassDesc *cls, size_t textCapa
             return nullptr;
         inst->valueClassMade = cls;
     }
-    const size_t size = sizeof(ValueCell) + instanceRoom(cls) + textCapacity + 1;
-    // the Lua allocation must not fail: its error would unwind through the program's entry
-    if (inst->memoryUsed + size > inst->memoryLimit) {
+    r->cell = pushRoomCell(*r, inst, cls, textCapacity);
+    if (!r->cell) {
         r->refused = true;
         return nullptr;
     }
-    auto *cell = static_cast<ValueCell *>(lua_newuserdatauv(r->L, size, 0));
-    cell->tag = &ValueTag;
-    cell->desc = cls;
-    cell->serial = newValueSerial();
-    cell->textLength = 0;
-    void *instance = instanceIn(cell);
-    valueMake(static_cast<KavValue *>(instance));
-    r->cell = cell;
-    r->capacity = textCapacity;
-    r->text = const_cast<char *>(keptText(cell));
-    r->text[0] = '\0';
-    return instance;
+    r->asked = textCapacity;
+    return instanceIn(r->cell);
 }
 
-// Clears what the entry left in the cell that the cell does not keep.
-void dropCell(CellRoom &room) {
-    if (!room.cell)
+// Clears what the entry left in a cell that the cell does not keep.
+void dropCell(ValueCell *cell) {
+    if (!cell)
         return;
-    auto *leading = static_cast<KavValue *>(instanceIn(room.cell));
+    auto *leading = static_cast<KavValue *>(instanceIn(cell));
     if (!(leading->type == KAV_STRING && leading->lent))
         valueClear(leading);
     valueMake(leading);
 }
 
+void dropCells(CellRoom &room) {
+    dropCell(room.premade);
+    dropCell(room.cell);
+}
+
 [[gnu::noinline]] int valueByTextFailed(lua_State *L, CellRoom &room, const KavClassMember *member,
                                         const KavClassDesc *cls) {
-    dropCell(room);
+    dropCells(room);
     if (room.refused)
         return failWith(L, std::string(member->name) + ": недостаточно памяти", KAV_ERR_MEMORY);
     if (!cls) {
@@ -912,39 +930,53 @@ constexpr size_t MaxNameTokens = 4096;
     return it->second;
 }
 
-// The token of the string at index 2, whose text is at text (KavValueRoom.nameToken): Lua keeps
-// one string for each short text, so the address of the string's text finds it.
-inline const char *nameToken(lua_State *L, const char *text) {
-    Instance *inst = instanceOf(L);
+// The state's recent slot of the string at index 2, whose text is at text: Lua keeps one string
+// for each short text, so the address of the string's text finds it; its token is the room's
+// nameToken.
+inline Instance::RecentName *recentName(lua_State *L, Instance *inst, const char *text,
+                                        const char *&token) {
     Instance::RecentName &recent =
         inst->recentNames[(uintptr_t(text) >> 4) % std::size(inst->recentNames)];
-    return recent.text == text ? recent.token : newNameToken(L, inst, recent);
+    token = recent.text == text ? recent.token : newNameToken(L, inst, recent);
+    return recent.text == text ? &recent : nullptr;
 }
 
+// The most text room made before a value-by-text call.
+constexpr size_t MaxPremadeText = 256;
+
 // A value object answered for the text at index 2 by the member's KavValueByTextEntry, without a
-// frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell. The value
-// objects' metatable is at meta (0: taken from the registry). Written into the method's closure
-// call itself; valueByText below is the same for the general call.
+// frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell, made before
+// the call when the entry made one for the same text before. The value objects' metatable is at
+// meta (0: taken from the registry). Written into the method's closure call itself; valueByText
+// below is the same for the general call.
 [[gnu::always_inline]] inline int valueByTextIn(lua_State *L, void *instance,
                                                 const KavClassMember *member, int meta) {
+    Instance *inst = instanceOf(L);
     CellRoom room;
     room.make = makeValueCell;
     room.text = nullptr;
     room.textLength = 0;
     room.L = L;
+    room.premade = nullptr;
     room.cell = nullptr;
     room.capacity = 0;
     room.refused = false;
     const char *text = lua_tostring(L, 2);
-    room.nameToken = nameToken(L, text);
+    Instance::RecentName *recent = recentName(L, inst, text, room.nameToken);
+    room.madeFor = recent ? recent->made : nullptr;
+    if (room.madeFor && (room.premade = pushRoomCell(room, inst, room.madeFor, recent->capacity)))
+        room.made = instanceIn(room.premade);
+    else
+        room.madeFor = nullptr, room.made = nullptr;
+    room.madeCapacity = room.capacity;
     const KavClassDesc *cls = nullptr;
     try {
         cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(instance, text, &room);
     } catch (...) {
-        dropCell(room);
+        dropCells(room);
         return failWith(L, exceptionText(member->name), KAV_ERR_BUILTIN);
     }
-    ValueCell *cell = room.cell;
+    ValueCell *cell = room.cell ? room.cell : room.premade;
     const auto *leading = cell ? static_cast<const KavValue *>(instanceIn(cell)) : nullptr;
     // the leading value is a text in the cell's room, or holds no memory
     const bool sound = cell && cls == cell->desc &&
@@ -955,10 +987,16 @@ inline const char *nameToken(lua_State *L, const char *text) {
     if (!sound)
         return valueByTextFailed(L, room, member, cls);
     cell->textLength = leading->type == KAV_STRING ? room.textLength : 0;
+    // made anew: made before the next call for the text (the slot may have gone to another text)
+    if (room.cell && recent && recent->text == text && room.asked <= MaxPremadeText) {
+        recent->capacity =
+            recent->made == cls && recent->capacity > room.asked ? recent->capacity : room.asked;
+        recent->made = cls;
+    }
     if (meta)
         lua_pushvalue(L, meta);
     else
-        lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->valueMetaRef);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, inst->valueMetaRef);
     lua_setmetatable(L, -2);
     return 1;
 }
@@ -977,16 +1015,14 @@ inline const char *nameToken(lua_State *L, const char *text) {
     return cell->tag == &ObjectTag && cell->desc == of->desc ? cell->instance : nullptr;
 }
 
-int callValueByTextImpl(lua_State *L) {
-    const auto *of = static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+[[gnu::always_inline]] inline int callValueByTextImpl(lua_State *L, const MemberOf *of) {
     void *instance = lua_type(L, 2) == LUA_TSTRING ? ownInstance(L, of, 2) : nullptr;
     if (!instance)
         return callObjectMemberImpl(L);
     return valueByTextIn(L, instance, of->member, lua_upvalueindex(3));
 }
 
-int callTruthMethodImpl(lua_State *L) {
-    const auto *of = static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+[[gnu::always_inline]] inline int callTruthMethodImpl(lua_State *L, const MemberOf *of) {
     void *instance = ownInstance(L, of, 1);
     if (!instance)
         return callObjectMemberImpl(L);
@@ -1250,16 +1286,60 @@ int callObjectMember(lua_State *L) {
 
 namespace {
 
+const MemberOf *upvalueMember(lua_State *L) {
+    return static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+}
+
 // A value-by-text method called on an object of its class with one text: the entry's value
 // object, without a frame (KAV_MEMBER_VALUE_BY_TEXT).
 int callValueByText(lua_State *L) {
-    return raiseOrReturn(L, callValueByTextImpl(L));
+    return raiseOrReturn(L, callValueByTextImpl(L, upvalueMember(L)));
 }
 
 // A truth method called on an object of its class without arguments: the truth entry's answer,
 // without a frame or a value (KAV_MEMBER_TRUTH).
 int callTruthMethod(lua_State *L) {
-    return raiseOrReturn(L, callTruthMethodImpl(L));
+    return raiseOrReturn(L, callTruthMethodImpl(L, upvalueMember(L)));
+}
+
+// The members of the methods above in the process, each the one of its slot for good, so that a
+// call through a function bound to the slot finds its member without reading an upvalue: a
+// macro calls these methods row after row. Methods past the slots read upvalue 2 (callValueByText,
+// callTruthMethod).
+constexpr size_t BoundSlots = 48;
+MemberOf BoundMembers[BoundSlots];
+size_t BoundUsed = 0;
+std::mutex BoundLock;
+
+template <size_t N> int callValueByTextAt(lua_State *L) {
+    return raiseOrReturn(L, callValueByTextImpl(L, &BoundMembers[N]));
+}
+
+template <size_t N> int callTruthMethodAt(lua_State *L) {
+    return raiseOrReturn(L, callTruthMethodImpl(L, &BoundMembers[N]));
+}
+
+template <size_t... N> constexpr auto boundCalls(std::index_sequence<N...>, bool byText) {
+    return std::array<lua_CFunction, sizeof...(N)>{
+        (byText ? callValueByTextAt<N> : callTruthMethodAt<N>)...};
+}
+constexpr auto ValueByTextCalls = boundCalls(std::make_index_sequence<BoundSlots>(), true);
+constexpr auto TruthCalls = boundCalls(std::make_index_sequence<BoundSlots>(), false);
+
+// The function of a value-by-text or truth method m of the class desc: bound to the slot of the
+// pair, which it takes when it has none and one is free; else the one that reads upvalue 2.
+lua_CFunction boundCall(const KavClassMember *m, const KavClassDesc *desc) {
+    const bool byText = m->flags & KAV_MEMBER_VALUE_BY_TEXT;
+    const std::lock_guard lock(BoundLock);
+    size_t n = 0;
+    while (n < BoundUsed && (BoundMembers[n].member != m || BoundMembers[n].desc != desc))
+        ++n;
+    if (n == BoundUsed) {
+        if (n == BoundSlots)
+            return byText ? callValueByText : callTruthMethod;
+        BoundMembers[BoundUsed++] = {m, desc};
+    }
+    return byText ? ValueByTextCalls[n] : TruthCalls[n];
 }
 
 } // namespace
