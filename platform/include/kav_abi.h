@@ -332,21 +332,12 @@ typedef int32_t (*KavDestructorEntry)(void *instance);
    entry then answers null and the engine fails the call). When the leading value is the text
    written at text, the entry sets textLength to its length. nameToken is the entry's text as a
    token: the address of the same text, one address for each text in the process's life, so that
-   two tokens are equal exactly when their texts are; null when the engine gives none.
-   made is an object the engine made before the call, as make makes it, for the class madeFor
-   with room for a text of up to madeCapacity bytes, text pointing at that room: an entry that
-   answers madeFor with no text or one that fits may write its instance at made and answer
-   madeFor without calling make; make called all the same makes the answer anew. The engine
-   makes it for the class and the largest text the entry made for the same text before; made
-   and madeFor are null when it made none. */
+   two tokens are equal exactly when their texts are; null when the engine gives none. */
 typedef struct KavValueRoom {
     void *(*make)(struct KavValueRoom *room, const struct KavClassDesc *cls, size_t textCapacity);
     char *text;
     size_t textLength;
     const char *nameToken;
-    const struct KavClassDesc *madeFor;
-    void *made;
-    size_t madeCapacity;
 } KavValueRoom;
 typedef const struct KavClassDesc *(*KavValueByTextEntry)(void *instance, const char *text,
                                                           KavValueRoom *room);

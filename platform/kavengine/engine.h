@@ -166,10 +166,6 @@ struct Instance {
     struct RecentName {
         const char *text = nullptr;
         const char *token = nullptr;
-        // the value class a value-by-text entry last made for the text, and the largest text
-        // room it asked for then: the object the engine makes before its next call
-        const KavClassDesc *made = nullptr;
-        size_t capacity = 0;
     };
     RecentName recentNames[64];
     const KavClassDesc *valueClassMade = nullptr; // the last class a value-by-text entry made

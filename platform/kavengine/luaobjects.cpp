@@ -834,35 +834,13 @@ int indexerGc(lua_State *L) {
 }
 
 // The room a KAV_MEMBER_VALUE_BY_TEXT entry makes its answer in: a value cell pushed onto the Lua
-// stack, which the entry writes in place: the one made before the call (premade) or the one
-// make made (cell).
+// stack, which the entry writes in place.
 struct CellRoom : KavValueRoom {
     lua_State *L;
-    ValueCell *premade;
     ValueCell *cell;
-    size_t capacity; // of the text room text points at
-    size_t asked;    // the text room the entry asked make for
-    bool refused;    // no memory was left for the cell
+    size_t capacity;
+    bool refused; // no memory was left for the cell
 };
-
-// Pushes a new value cell of the class with room for a text of textCapacity bytes and points the
-// room's text at it; null, with nothing pushed, when the state's memory limit would be passed
-// (the Lua allocation must not fail: its error would unwind through the program's entry).
-ValueCell *pushRoomCell(CellRoom &r, Instance *inst, const KavClassDesc *cls, size_t textCapacity) {
-    const size_t size = sizeof(ValueCell) + instanceRoom(cls) + textCapacity + 1;
-    if (inst->memoryUsed + size > inst->memoryLimit)
-        return nullptr;
-    auto *cell = static_cast<ValueCell *>(lua_newuserdatauv(r.L, size, 0));
-    cell->tag = &ValueTag;
-    cell->desc = cls;
-    cell->serial = newValueSerial();
-    cell->textLength = 0;
-    valueMake(static_cast<KavValue *>(instanceIn(cell)));
-    r.capacity = textCapacity;
-    r.text = const_cast<char *>(keptText(cell));
-    r.text[0] = '\0';
-    return cell;
-}
 
 void *makeValueCell(KavValueRoom *room, const KavClassDesc *cls, size_t textCapacity) {
     auto *r = static_cast<CellRoom *>(room);
@@ -874,33 +852,39 @@ void *makeValueCell(KavValueRoom *room, const KavClassDesc *cls, size_t textCapa
             return nullptr;
         inst->valueClassMade = cls;
     }
-    r->cell = pushRoomCell(*r, inst, cls, textCapacity);
-    if (!r->cell) {
+    const size_t size = sizeof(ValueCell) + instanceRoom(cls) + textCapacity + 1;
+    // the Lua allocation must not fail: its error would unwind through the program's entry
+    if (inst->memoryUsed + size > inst->memoryLimit) {
         r->refused = true;
         return nullptr;
     }
-    r->asked = textCapacity;
-    return instanceIn(r->cell);
+    auto *cell = static_cast<ValueCell *>(lua_newuserdatauv(r->L, size, 0));
+    cell->tag = &ValueTag;
+    cell->desc = cls;
+    cell->serial = newValueSerial();
+    cell->textLength = 0;
+    void *instance = instanceIn(cell);
+    valueMake(static_cast<KavValue *>(instance));
+    r->cell = cell;
+    r->capacity = textCapacity;
+    r->text = const_cast<char *>(keptText(cell));
+    r->text[0] = '\0';
+    return instance;
 }
 
-// Clears what the entry left in a cell that the cell does not keep.
-void dropCell(ValueCell *cell) {
-    if (!cell)
+// Clears what the entry left in the cell that the cell does not keep.
+void dropCell(CellRoom &room) {
+    if (!room.cell)
         return;
-    auto *leading = static_cast<KavValue *>(instanceIn(cell));
+    auto *leading = static_cast<KavValue *>(instanceIn(room.cell));
     if (!(leading->type == KAV_STRING && leading->lent))
         valueClear(leading);
     valueMake(leading);
 }
 
-void dropCells(CellRoom &room) {
-    dropCell(room.premade);
-    dropCell(room.cell);
-}
-
 [[gnu::noinline]] int valueByTextFailed(lua_State *L, CellRoom &room, const KavClassMember *member,
                                         const KavClassDesc *cls) {
-    dropCells(room);
+    dropCell(room);
     if (room.refused)
         return failWith(L, std::string(member->name) + ": недостаточно памяти", KAV_ERR_MEMORY);
     if (!cls) {
@@ -930,53 +914,39 @@ constexpr size_t MaxNameTokens = 4096;
     return it->second;
 }
 
-// The state's recent slot of the string at index 2, whose text is at text: Lua keeps one string
-// for each short text, so the address of the string's text finds it; its token is the room's
-// nameToken.
-inline Instance::RecentName *recentName(lua_State *L, Instance *inst, const char *text,
-                                        const char *&token) {
+// The token of the string at index 2, whose text is at text (KavValueRoom.nameToken): Lua keeps
+// one string for each short text, so the address of the string's text finds it.
+inline const char *nameToken(lua_State *L, const char *text) {
+    Instance *inst = instanceOf(L);
     Instance::RecentName &recent =
         inst->recentNames[(uintptr_t(text) >> 4) % std::size(inst->recentNames)];
-    token = recent.text == text ? recent.token : newNameToken(L, inst, recent);
-    return recent.text == text ? &recent : nullptr;
+    return recent.text == text ? recent.token : newNameToken(L, inst, recent);
 }
 
-// The most text room made before a value-by-text call.
-constexpr size_t MaxPremadeText = 256;
-
 // A value object answered for the text at index 2 by the member's KavValueByTextEntry, without a
-// frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell, made before
-// the call when the entry made one for the same text before. The value objects' metatable is at
-// meta (0: taken from the registry). Written into the method's closure call itself; valueByText
-// below is the same for the general call.
+// frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell. The value
+// objects' metatable is at meta (0: taken from the registry). Written into the method's closure
+// call itself; valueByText below is the same for the general call.
 [[gnu::always_inline]] inline int valueByTextIn(lua_State *L, void *instance,
                                                 const KavClassMember *member, int meta) {
-    Instance *inst = instanceOf(L);
     CellRoom room;
     room.make = makeValueCell;
     room.text = nullptr;
     room.textLength = 0;
     room.L = L;
-    room.premade = nullptr;
     room.cell = nullptr;
     room.capacity = 0;
     room.refused = false;
     const char *text = lua_tostring(L, 2);
-    Instance::RecentName *recent = recentName(L, inst, text, room.nameToken);
-    room.madeFor = recent ? recent->made : nullptr;
-    if (room.madeFor && (room.premade = pushRoomCell(room, inst, room.madeFor, recent->capacity)))
-        room.made = instanceIn(room.premade);
-    else
-        room.madeFor = nullptr, room.made = nullptr;
-    room.madeCapacity = room.capacity;
+    room.nameToken = nameToken(L, text);
     const KavClassDesc *cls = nullptr;
     try {
         cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(instance, text, &room);
     } catch (...) {
-        dropCells(room);
+        dropCell(room);
         return failWith(L, exceptionText(member->name), KAV_ERR_BUILTIN);
     }
-    ValueCell *cell = room.cell ? room.cell : room.premade;
+    ValueCell *cell = room.cell;
     const auto *leading = cell ? static_cast<const KavValue *>(instanceIn(cell)) : nullptr;
     // the leading value is a text in the cell's room, or holds no memory
     const bool sound = cell && cls == cell->desc &&
@@ -987,16 +957,10 @@ constexpr size_t MaxPremadeText = 256;
     if (!sound)
         return valueByTextFailed(L, room, member, cls);
     cell->textLength = leading->type == KAV_STRING ? room.textLength : 0;
-    // made anew: made before the next call for the text (the slot may have gone to another text)
-    if (room.cell && recent && recent->text == text && room.asked <= MaxPremadeText) {
-        recent->capacity =
-            recent->made == cls && recent->capacity > room.asked ? recent->capacity : room.asked;
-        recent->made = cls;
-    }
     if (meta)
         lua_pushvalue(L, meta);
     else
-        lua_rawgeti(L, LUA_REGISTRYINDEX, inst->valueMetaRef);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->valueMetaRef);
     lua_setmetatable(L, -2);
     return 1;
 }

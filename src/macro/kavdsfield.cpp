@@ -488,14 +488,6 @@ const KavClassDesc Descriptor = {
 // The text a field made for the engine lends it until it is copied into the engine's object.
 QByteArray LentText;
 
-// The field's instance in the room with room for a text of capacity bytes: the object the engine
-// made before the call when it is a field's and its text fits, else one made now.
-void *fieldIn(KavValueRoom *room, size_t capacity) {
-    return room->madeFor == &Descriptor && capacity <= room->madeCapacity
-               ? room->made
-               : room->make(room, &Descriptor, capacity);
-}
-
 } // namespace
 
 const KavClassDesc *KavFillField(KavValueRoom *room, const QVariant &value) {
@@ -503,7 +495,7 @@ const KavClassDesc *KavFillField(KavValueRoom *room, const QVariant &value) {
     setField(&field, value, &LentText);
     const bool text = field.leading.type == KAV_STRING;
     const size_t length = text ? std::strlen(field.leading.u.s) : 0;
-    void *instance = fieldIn(room, length);
+    void *instance = room->make(room, &Descriptor, length);
     if (!instance)
         return nullptr;
     auto *f = new (instance) TKavDsField(field);
@@ -520,7 +512,7 @@ const KavClassDesc *KavFillPlainField(KavValueRoom *room, const db::PlainValue &
         return nullptr;
     const bool text = value.kind != db::PlainValue::Whole;
     // UTF-8 never gives more characters than bytes
-    void *instance = fieldIn(room, text ? size_t(value.bytes) : 0);
+    void *instance = room->make(room, &Descriptor, text ? size_t(value.bytes) : 0);
     if (!instance)
         return nullptr;
     auto *f = new (instance) TKavDsField{};

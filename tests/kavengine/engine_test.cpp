@@ -245,7 +245,6 @@ const KavClassDesc MarkClass = {"TMark", sizeof(Mark), MarkMembers, {1, 1, 1, KA
 struct Marks {
     int32_t calls;
     int32_t steps;
-    int32_t ownedLater;
 };
 
 int32_t marksNamed(void *self, int32_t) {
@@ -263,33 +262,23 @@ int32_t marksNamed(void *self, int32_t) {
 
 // The tokens the entry was given for each text (KavValueRoom.nameToken; null: none).
 std::map<std::string, std::set<const char *>> NameTokens;
-// The entry's answers written into the object the engine made before the call.
-int PremadeUsed = 0;
 
-// Breaks the entry's terms for three texts: "owned" leaves a text of the mark's own in the object,
-// "unmade" answers the class without making the object, "ownedlater" does as "owned" from its
-// second call on. The text of "grow" gets one "+" more in two calls of three, so that it outgrows
-// the room made before the call.
+// Breaks the entry's terms for two texts: "owned" leaves a text of the mark's own in the object,
+// "unmade" answers the class without making the object.
 const KavClassDesc *marksNamedDirect(void *self, const char *text, KavValueRoom *room) {
-    auto *marks = static_cast<Marks *>(self);
-    ++marks->calls;
+    ++static_cast<Marks *>(self)->calls;
     NameTokens[text].insert(room->nameToken);
     if (std::strcmp(text, "none") == 0)
         return nullptr;
     if (std::strcmp(text, "unmade") == 0)
         return &MarkClass;
-    std::string marked = std::string("direct:") + text;
-    if (std::strcmp(text, "grow") == 0)
-        marked += std::string(size_t(marks->calls % 3), '+');
-    const bool premade = room->madeFor == &MarkClass && marked.size() <= room->madeCapacity;
-    void *at = premade ? room->made : room->make(room, &MarkClass, marked.size());
+    const std::string marked = std::string("direct:") + text;
+    void *at = room->make(room, &MarkClass, marked.size());
     if (!at)
         return nullptr;
-    PremadeUsed += premade;
     auto *mark = new (at) Mark{};
     mark->length = int32_t(marked.size());
-    if (std::strcmp(text, "owned") == 0 ||
-        (std::strcmp(text, "ownedlater") == 0 && ++marks->ownedLater > 1)) {
+    if (std::strcmp(text, "owned") == 0) {
         Kav.ValueSet(&mark->value, KAV_STRING, marked.c_str());
         return &MarkClass;
     }
@@ -851,25 +840,12 @@ function Main()
     ok, err = pcall(s.Named, s, broken)
     assert(not ok and tostring(err):find("Named", 1, true), err)
   end
-  local grown = {}
-  for i = 1, 7 do
-    local want = "direct:grow" .. string.rep("+", (s.Calls + 1) % 3)
-    grown[i] = s:Named("grow")
-    assert(grown[i].Text == want and grown[i].Length == #want, grown[i].Text)
-  end
-  assert(grown[1].Text == "direct:grow" and grown[2].Text == "direct:grow+" and grown[4] ~= grown[1])
-  assert(s:Named("ownedlater").Text == "direct:ownedlater")
-  ok, err = pcall(s.Named, s, "ownedlater")
-  assert(not ok and tostring(err):find("Named", 1, true), err)
   return s.Calls
 end
 )";
     NameTokens.clear();
-    PremadeUsed = 0;
     ASSERT_TRUE(compileAndRun("NAMED.MAC", source, "Main")) << errorTexts();
-    EXPECT_EQ(Kav.RunResult()->u.i, 1019);
-    // the answers for a text asked for again were written into the object made before the call
-    EXPECT_GE(PremadeUsed, 5);
+    EXPECT_EQ(Kav.RunResult()->u.i, 1010);
     Kav.ValueClear(&HeldMark);
     // one token for each short text, whatever string brought it, and the token is that text
     std::set<const char *> tokens;
@@ -884,7 +860,7 @@ end
         EXPECT_EQ(token, text) << "a token is its text";
         EXPECT_TRUE(tokens.insert(token).second) << text;
     }
-    EXPECT_EQ(NameTokens.size(), 1007u);
+    EXPECT_EQ(NameTokens.size(), 1005u);
 }
 
 // A method that answers a truth value is called by the engine through its truth entry, without a
