@@ -38,11 +38,6 @@ struct Env {
     Env() {
         server::registerPackages();
         s = database.open();
-        // A benchmark that failed leaves its work undone for the next.
-        BenchRecoveries().push_back([this] {
-            s->rollback();
-            settle();
-        });
         server::installSchema(*s);
         const char *setup[] = {
             "insert into %1.ntable (ID_NTABLE, NAME) values (1, 'PAYM')",
@@ -87,6 +82,12 @@ struct Env {
         exec("analyze %1.SIGN");
         s->commit();
         settle();
+        // A benchmark that failed leaves its work undone for the next. Told only now: a setup
+        // that failed leaves no Env behind to undo (the next benchmark makes it anew).
+        BenchRecoveries().push_back([this] {
+            s->rollback();
+            settle();
+        });
     }
     void exec(const char *sql) { db::Query(*s).execute(QString::fromLatin1(sql).arg(s->schema())); }
     void settle() {

@@ -3,10 +3,13 @@
 // the engine's own procedures that send messages to the program.
 #include "engine.h"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace kav {
 
@@ -401,12 +404,11 @@ struct MemberOf {
 int callValueByText(lua_State *L);
 int callTruthMethod(lua_State *L);
 int callObjectMemberImpl(lua_State *L);
+lua_CFunction boundCall(const KavClassMember *m, const KavClassDesc *desc);
 
-lua_CFunction methodCall(const KavClassMember *m) {
-    if ((m->flags & KAV_MEMBER_VALUE_BY_TEXT) && m->setter)
-        return callValueByText;
-    if ((m->flags & KAV_MEMBER_TRUTH) && m->setter)
-        return callTruthMethod;
+lua_CFunction methodCall(const KavClassMember *m, const KavClassDesc *desc) {
+    if ((m->flags & (KAV_MEMBER_VALUE_BY_TEXT | KAV_MEMBER_TRUTH)) && m->setter)
+        return boundCall(m, desc);
     return callObjectMember;
 }
 
@@ -453,10 +455,10 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
             auto *of = static_cast<MemberOf *>(lua_newuserdatauv(L, sizeof(MemberOf), 0));
             of->member = m;
             of->desc = desc;
-            const lua_CFunction call = methodCall(m);
-            if (call == callValueByText) // the metatable of the objects it answers
+            const bool byText = (m->flags & KAV_MEMBER_VALUE_BY_TEXT) && m->setter;
+            if (byText) // the metatable of the objects it answers
                 lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->valueMetaRef);
-            lua_pushcclosure(L, call, call == callValueByText ? 3 : 2);
+            lua_pushcclosure(L, methodCall(m, desc), byText ? 3 : 2);
         }
         lua_pushvalue(L, nameIdx);
         lua_pushvalue(L, -2);
@@ -977,16 +979,14 @@ inline const char *nameToken(lua_State *L, const char *text) {
     return cell->tag == &ObjectTag && cell->desc == of->desc ? cell->instance : nullptr;
 }
 
-int callValueByTextImpl(lua_State *L) {
-    const auto *of = static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+[[gnu::always_inline]] inline int callValueByTextImpl(lua_State *L, const MemberOf *of) {
     void *instance = lua_type(L, 2) == LUA_TSTRING ? ownInstance(L, of, 2) : nullptr;
     if (!instance)
         return callObjectMemberImpl(L);
     return valueByTextIn(L, instance, of->member, lua_upvalueindex(3));
 }
 
-int callTruthMethodImpl(lua_State *L) {
-    const auto *of = static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+[[gnu::always_inline]] inline int callTruthMethodImpl(lua_State *L, const MemberOf *of) {
     void *instance = ownInstance(L, of, 1);
     if (!instance)
         return callObjectMemberImpl(L);
@@ -1250,16 +1250,60 @@ int callObjectMember(lua_State *L) {
 
 namespace {
 
+const MemberOf *upvalueMember(lua_State *L) {
+    return static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+}
+
 // A value-by-text method called on an object of its class with one text: the entry's value
 // object, without a frame (KAV_MEMBER_VALUE_BY_TEXT).
 int callValueByText(lua_State *L) {
-    return raiseOrReturn(L, callValueByTextImpl(L));
+    return raiseOrReturn(L, callValueByTextImpl(L, upvalueMember(L)));
 }
 
 // A truth method called on an object of its class without arguments: the truth entry's answer,
 // without a frame or a value (KAV_MEMBER_TRUTH).
 int callTruthMethod(lua_State *L) {
-    return raiseOrReturn(L, callTruthMethodImpl(L));
+    return raiseOrReturn(L, callTruthMethodImpl(L, upvalueMember(L)));
+}
+
+// The members of the methods above in the process, each the one of its slot for good, so that a
+// call through a function bound to the slot finds its member without reading an upvalue: a
+// macro calls these methods row after row. Methods past the slots read upvalue 2 (callValueByText,
+// callTruthMethod).
+constexpr size_t BoundSlots = 48;
+MemberOf BoundMembers[BoundSlots];
+size_t BoundUsed = 0;
+std::mutex BoundLock;
+
+template <size_t N> int callValueByTextAt(lua_State *L) {
+    return raiseOrReturn(L, callValueByTextImpl(L, &BoundMembers[N]));
+}
+
+template <size_t N> int callTruthMethodAt(lua_State *L) {
+    return raiseOrReturn(L, callTruthMethodImpl(L, &BoundMembers[N]));
+}
+
+template <size_t... N> constexpr auto boundCalls(std::index_sequence<N...>, bool byText) {
+    return std::array<lua_CFunction, sizeof...(N)>{
+        (byText ? callValueByTextAt<N> : callTruthMethodAt<N>)...};
+}
+constexpr auto ValueByTextCalls = boundCalls(std::make_index_sequence<BoundSlots>(), true);
+constexpr auto TruthCalls = boundCalls(std::make_index_sequence<BoundSlots>(), false);
+
+// The function of a value-by-text or truth method m of the class desc: bound to the slot of the
+// pair, which it takes when it has none and one is free; else the one that reads upvalue 2.
+lua_CFunction boundCall(const KavClassMember *m, const KavClassDesc *desc) {
+    const bool byText = m->flags & KAV_MEMBER_VALUE_BY_TEXT;
+    const std::lock_guard lock(BoundLock);
+    size_t n = 0;
+    while (n < BoundUsed && (BoundMembers[n].member != m || BoundMembers[n].desc != desc))
+        ++n;
+    if (n == BoundUsed) {
+        if (n == BoundSlots)
+            return byText ? callValueByText : callTruthMethod;
+        BoundMembers[BoundUsed++] = {m, desc};
+    }
+    return byText ? ValueByTextCalls[n] : TruthCalls[n];
 }
 
 } // namespace
