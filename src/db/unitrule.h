@@ -2,12 +2,29 @@
 // begun for a window asking that window's right.
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+#include <stdexcept>
+
 class QObject;
-class QString;
 
 namespace db {
 
 class Session;
+
+// A window's right refused to a unit begun for it, or to a write of a data set acting for it: the
+// refusal's words (e.g. "Нет права на пункт меню «Шлюз»"). Distinct from every other failure of a
+// unit, so that whoever turns a unit's failures into an answer lets this one pass to the window
+// that shows it.
+class ActingRefused : public std::runtime_error {
+public:
+    explicit ActingRefused(const QString &refusal)
+        : std::runtime_error(refusal.toUtf8().toStdString()), refusal_(refusal) {}
+    const QString &refusal() const noexcept { return refusal_; }
+
+private:
+    QString refusal_;
+};
 
 // While alive, every unit of work (Transaction) begun on this thread is begun for the object (a
 // window, or what a window owns): once the unit has begun (SQLite: with the database's write lock
@@ -58,7 +75,7 @@ void askActing();
 // fails its tests); elsewhere it is made and told to the log. what names the move.
 void requireActor(Session &s, const QString &what);
 
-// Throws the refusal when the object may not act now; set once by the program. Answers the check
+// Throws ActingRefused when the object may not act now; set once by the program. Answers the check
 // set before.
 using ActingCheck = void (*)(const QObject *);
 ActingCheck setActingCheck(ActingCheck check);

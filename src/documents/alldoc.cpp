@@ -235,6 +235,9 @@ bool TfrmAllDoc::DeleteRow(int formId, qint64 id, qint64 version, QString *refus
     struct Refused {
         QString text;
     };
+    // The delete's unit acts for the list: it asks the right of the list's item as it begins and
+    // again, after the row lock and the delete right, before it keeps anything.
+    const db::ActingFor acting(this);
     try {
         CommitAlone(DM->OSMain, [&](db::Session &on) {
             const QString S = on.schema() + QLatin1Char('.');
@@ -288,6 +291,12 @@ bool TfrmAllDoc::DeleteRow(int formId, qint64 id, qint64 version, QString *refus
         LogMessage(QStringLiteral("Попытка удаления записи. ") + where + QLatin1Char(' ') + r.text);
         if (refusal)
             *refusal = r.text;
+        return false;
+    } catch (const db::ActingRefused &e) {
+        LogMessage(QStringLiteral("Попытка удаления записи. ") + where + QLatin1Char(' ') +
+                   e.refusal());
+        if (refusal)
+            *refusal = e.refusal();
         return false;
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Попытка удаления записи. ") + where +

@@ -38,7 +38,8 @@ public:
     // Deletes one document: the rows of every table of its form chain, the main row last and
     // only at that version, in one transaction that first locks the document's row and checks
     // that it still stands in this list and that the user still holds the list's right to
-    // delete. False (nothing deleted) on a refusal; the refusal of that check, which names the
+    // delete, the transaction acting for the list (its item's right asked inside it). False
+    // (nothing deleted) on a refusal; the refusal of either right, the delete's naming the
     // document and why, goes to refusal.
     bool DeleteRow(int formId, qint64 id, qint64 version, QString *refusal = nullptr);
     // Prints the marked rows (or the current one) through their forms' print macros.

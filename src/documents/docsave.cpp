@@ -8,6 +8,7 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/textroom.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <optional>
@@ -188,6 +189,9 @@ bool TDoc::SaveRecord(bool keepTransaction) {
                            .arg(DocId)
                            .arg(CurrentUserId));
         return true;
+    } catch (const db::ActingRefused &) {
+        restore(before);
+        throw;
     } catch (const std::exception &e) {
         LastError = forms::RefusalText(e);
         restore(before);

@@ -130,6 +130,9 @@ bool TDoc::ChangeState(int newState, int errorId, bool keepTransaction,
             insertHistory();
         }
         unit->commit();
+    } catch (const db::ActingRefused &) {
+        restore(before);
+        throw;
     } catch (const std::exception &e) {
         LastError = forms::RefusalText(e);
         restore(before);

@@ -577,10 +577,12 @@ public:
 
     // Loads a record (id 0: a new one; version 0: any version). Never raises.
     bool Open(qint64 id, qint64 version);
-    // Posts the record; commits unless the transaction is kept. Never raises. Refused while a
-    // card shows the document read-only. A document a card shows is stored through the card's
-    // save with its checks (fields, values, the form's check macro), which tells the user why it
-    // refuses; a macro run from the card stores the card's document only so.
+    // Posts the record; commits unless the transaction is kept. Refused while a card shows the
+    // document read-only. A document a card shows is stored through the card's save with its
+    // checks (fields, values, the form's check macro), which tells the user why it refuses; a
+    // macro run from the card stores the card's document only so. Raises only the right it acts
+    // under refused inside its unit (db::ActingRefused, nothing kept), for whoever shows the
+    // command's errors; every other failure is false with LastError.
     bool Save(bool keepTransaction);
     // Save without a card's checks: the card's own save once it has checked the record, and
     // documents no card shows.
@@ -589,7 +591,8 @@ public:
     // document read-only.
     bool MayWrite();
     // Moves a payment to a new state (0: keep), marks an error (0: none) and records the step
-    // in the history. Never raises. An invalid or day-less history date is day zero.
+    // in the history. Raises only a refused right as Save does. An invalid or day-less history
+    // date is day zero.
     bool ChangeState(int newState, int errorId, bool keepTransaction, const QDateTime &historyDate,
                      const QString &comment);
     bool SetError(int errorId, const QString &comment, bool keepTransaction);
@@ -615,7 +618,8 @@ public:
     // BuildSignBuffer, then the buffer's address (none when empty) and length.
     qint32 GetSignBuffer(const char **data);
     // Signs the record with the plug-in (0: the active one) and replaces the row of that
-    // signature type; text is used instead of the record when direct is set. Never commits.
+    // signature type; text is used instead of the record when direct is set. Never commits;
+    // raises only a refused right as Save does.
     // Only a stored record with no change pending is signed ("Сохраните документ перед
     // подписью" otherwise): its row is locked and read again at the version the document holds,
     // so that the signature covers what is stored and the record shows it.

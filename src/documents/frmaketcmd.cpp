@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents.h"
 #include "forms/forms.h"
 #include "frmaket.h"
@@ -103,7 +104,17 @@ bool TfrmMaket::save(bool keepTransaction, bool inMacro) {
                    forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
         return false;
     const bool wasNew = doc_->IsNew;
-    if (doc_->SaveRecord(keepTransaction)) {
+    bool stored = false;
+    try {
+        stored = doc_->SaveRecord(keepTransaction);
+    } catch (const db::ActingRefused &e) {
+        // A macro's save lets the refused right pass to the macro's run, which tells it; the
+        // card's own save tells it as any refusal of the store.
+        if (inMacro)
+            throw;
+        doc_->LastError = e.refusal();
+    }
+    if (stored) {
         if (breaksSignatures)
             signaturesVoided_ = true;
         RefreshRequested = true;

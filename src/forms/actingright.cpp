@@ -129,5 +129,5 @@ void RequireActingRight(const QObject *object) {
     if (!right.isSet())
         return;
     if (const QString refusal = right.refusal(); !refusal.isEmpty())
-        throw AppError(refusal);
+        throw db::ActingRefused(refusal);
 }

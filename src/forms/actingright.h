@@ -62,6 +62,6 @@ void ActOnBehalfOf(QObject *object, QWidget *widget);
 // to no window (the background cycle's work).
 ActingRight ActingRightOf(const QObject *object);
 // Refuses to write for the object while its user no longer holds the right it acts under: throws
-// AppError with the refusal. Nothing is asked when it acts under none. Every data set makes this
-// check before each write, in the transaction of the write, once a right has been given.
+// db::ActingRefused with the refusal. Nothing is asked when it acts under none. Every data set
+// makes this check before each write, in the transaction of the write, once a right has been given.
 void RequireActingRight(const QObject *object);

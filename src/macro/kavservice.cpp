@@ -7,7 +7,9 @@
 #include "admin/admin.h"
 #include "core/core.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
+#include "forms/forms.h"
 #include "steps/steps.h"
 
 #include <QRegularExpression>
@@ -74,10 +76,23 @@ void KavAddPtk() {
     }
 }
 
-// Commits or rolls back the shared session unless a step transaction owns it.
+// Commits or rolls back the shared session unless a step transaction owns it. The macro's run
+// is the unit its own commit ends: what it wrote (a plain query's rows as well as a document's) is
+// kept only while the right it runs under holds, asked after every lock its writes took; refused,
+// the work goes back and the user is told as a window tells him.
 void endSharedTransaction(bool commit) {
     bool done = false;
     if (!StepTransactionActive && DM && DM->OSMain.isOpen() && DM->OSMain.inTransaction()) {
+        if (commit) {
+            try {
+                db::askActing();
+            } catch (const db::ActingRefused &e) {
+                DM->OSMain.rollback();
+                forms::ShowError(e);
+                returnBool(false);
+                return;
+            }
+        }
         commit ? DM->OSMain.commit() : DM->OSMain.rollback();
         done = true;
     }

@@ -81,6 +81,15 @@ QString documentName(TDoc *document) {
            QString::number(document->DocId) + QLatin1Char(')');
 }
 
+// The right the command acts under was refused: said once the transaction is rolled back, and
+// no more documents of the command are handled.
+void rightRefused(const QString &refusal) {
+    DeferredMessage = refusal;
+    LogMessage(DeferredMessage);
+    StepStopRequested = true;
+    RefreshRequested = true;
+}
+
 template <typename Work> int runCoordinated(TDoc *document, Work work) {
     int result = -1;
     try {
@@ -118,6 +127,13 @@ template <typename Work> int runCoordinated(TDoc *document, Work work) {
             return -1;
         }
         return 0;
+    } catch (const db::ActingRefused &e) {
+        // Refused inside a unit of the work (a document's save or move): told as the check
+        // after the work tells it.
+        rightRefused(e.refusal());
+        TrnRollback();
+        StepTransactionActive = false;
+        return -1;
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Аварийное завершение транзакции. ") + ExceptionText(e));
         TrnRollback();
@@ -133,10 +149,7 @@ bool ActingRightHolds() {
         db::askActing();
         return true;
     } catch (const std::exception &e) {
-        DeferredMessage = ExceptionText(e);
-        LogMessage(DeferredMessage);
-        StepStopRequested = true;
-        RefreshRequested = true;
+        rightRefused(ExceptionText(e));
         return false;
     }
 }

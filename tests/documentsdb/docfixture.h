@@ -7,6 +7,7 @@
 #include "core/datamodule.h"
 #include "db/ddl.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "macro/macro.h"
 #include "references/references.h"
@@ -14,6 +15,14 @@
 #include "testdb.h"
 
 #include <QVariantMap>
+
+// The right the units of work of a test are begun for (db::setActingCheck(&CountedRight)):
+// refused from the ask numbered RefuseRightAt on (0: never); RightAsks counts the asks.
+inline int RightAsks = 0, RefuseRightAt = 0;
+inline void CountedRight(const QObject *) {
+    if (++RightAsks >= RefuseRightAt && RefuseRightAt > 0)
+        throw db::ActingRefused(QStringLiteral("Нет права на пункт меню «Ввод»"));
+}
 
 // Form ids of the fixture.
 enum : int { RootForm = 1001, MiddleForm = 1002, LeafForm = 1003, SiblingForm = 1004 };

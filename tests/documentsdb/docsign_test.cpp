@@ -678,18 +678,6 @@ TEST_F(DocSign, LuaPluginMacroTextIsSignedAndAnEmptyTextFails) {
     SetDocSignMacroRunner({});
 }
 
-namespace {
-
-// The right a signing unit is begun for: refused from the ask numbered refuseAt on (0: never);
-// asks counts them.
-int asks = 0, refuseAt = 0;
-void countedRight(const QObject *) {
-    if (++asks >= refuseAt && refuseAt > 0)
-        throw AppError(QStringLiteral("Нет права на пункт меню «Ввод»"));
-}
-
-} // namespace
-
 // Every refusal of a signing ends the unit it began: a document changed meanwhile, a key not
 // permitted, a row the database refuses, the right refused as the unit begins or as it keeps its
 // work. The session is then outside any transaction, another program writes the row at once, and
@@ -703,13 +691,13 @@ TEST_F(DocSign, EveryRefusedSigningLeavesNoTransactionOpen) {
         scalar(QStringLiteral("select SIGN from %1.SIGN").arg(db.schema())).toByteArray();
     // The asks of the right in one signing that goes through: the last one is its keeping.
     const QObject window;
-    const db::ActingCheck outer = db::setActingCheck(&countedRight);
+    const db::ActingCheck outer = db::setActingCheck(&CountedRight);
     int asksOfOne = 0;
     {
         const db::ActingFor acting(&window);
-        asks = refuseAt = 0;
+        RightAsks = RefuseRightAt = 0;
         ASSERT_TRUE(doc->SetSign(1, 0, "first", true)) << doc->LastError.toStdString();
-        asksOfOne = asks;
+        asksOfOne = RightAsks;
         DM->OSMain.commit();
     }
     ASSERT_GE(asksOfOne, 2);
@@ -733,9 +721,9 @@ TEST_F(DocSign, EveryRefusedSigningLeavesNoTransactionOpen) {
          },
          [] {}, false,
          QStringLiteral("Подпись документа формы 103, идентификатор 255 - Документ не найден")},
-        {"the right refused as the unit begins", [] { refuseAt = 1; }, [] {}, true, {}},
+        {"the right refused as the unit begins", [] { RefuseRightAt = 1; }, [] {}, true, {}},
         {"the right refused as the unit keeps its work",
-         [&] { refuseAt = asksOfOne; },
+         [&] { RefuseRightAt = asksOfOne; },
          [] {},
          true,
          {}},
@@ -746,17 +734,17 @@ TEST_F(DocSign, EveryRefusedSigningLeavesNoTransactionOpen) {
         ReleaseAllDocs();
         doc = openPayment(255);
         c.before();
-        asks = 0;
+        RightAsks = 0;
         {
             const db::ActingFor acting(&window);
             if (c.thrown) {
-                EXPECT_THROW(doc->SetSign(1, 0, "second", true), AppError);
+                EXPECT_THROW(doc->SetSign(1, 0, "second", true), db::ActingRefused);
             } else {
                 EXPECT_FALSE(doc->SetSign(1, 0, "second", true));
                 EXPECT_TRUE(doc->LastError.startsWith(c.said)) << doc->LastError.toStdString();
             }
         }
-        refuseAt = 0;
+        RefuseRightAt = 0;
         c.after();
         EXPECT_FALSE(DM->OSMain.inTransaction());
         EXPECT_EQ(scalar(QStringLiteral("select SIGN from %1.SIGN").arg(db.schema())).toByteArray(),
@@ -774,42 +762,58 @@ TEST_F(DocSign, EveryRefusedSigningLeavesNoTransactionOpen) {
     doc->InUse = false;
 }
 
-// A macro's signing whose right is refused inside its unit is told to whoever runs the macro in an
-// error box with the refusal's words and fails the macro's run: nothing after it runs, nothing is
-// signed, nothing is left open.
-TEST_F(DocSign, ARightRefusedInsideAMacrosSigningIsToldAndFailsTheRun) {
+// A macro's signing, save or state change whose right is refused inside its unit is told to
+// whoever runs the macro in an error box with the refusal's words and fails the macro's run, though
+// the macro ignores the method's answer: nothing after it runs, nothing is signed or stored,
+// nothing is left open.
+TEST_F(DocSign, ARightRefusedInsideAMacrosDocumentMethodIsToldAndFailsTheRun) {
     loadOpenSsl();
     openPayment(255)->InUse = false;
-    writeModule("SIGNER.MAC", QStringLiteral(R"LUA(
+    const QString where = QStringLiteral(" from %1.%2 where ID_PAYM = 255").arg(db.schema());
+    const auto stored = [&] {
+        return QStringList{
+            scalar(QStringLiteral("select count(*)") + where.arg("SIGN")).toString(),
+            scalar(QStringLiteral("select VERSIONREC") + where.arg("PAYM")).toString(),
+            scalar(QStringLiteral("select count(*)") + where.arg("PAYHST")).toString()};
+    };
+    const QStringList before = stored();
+    const QObject window;
+    const db::ActingCheck outer = db::setActingCheck(&CountedRight);
+    for (const char *call :
+         {"d:SetSign(1)", "d.PAYM.PRIORITY = 5 d:Save()", "d:ChangeState(0, 0, 'x')"}) {
+        SCOPED_TRACE(call);
+        writeModule("SIGNER.MAC", QStringLiteral(R"LUA(
 function Main()
   local d = TKavPayDoc(%1, 255)
-  d:SetSign(1)
+  %2
   print("after")
   OraTrnCommit()
   return true
 end
 )LUA")
-                                  .arg(LeafForm));
-    QStringList errors;
-    forms::SetBoxHook([&errors](const QString &text, const QString &caption, int) {
-        errors << caption + QLatin1Char('|') + text;
-        return int(forms::AnswerOk);
-    });
-    const QObject window;
-    const db::ActingCheck outer = db::setActingCheck(&countedRight);
-    asks = 0;
-    refuseAt = 1;
-    shown.clear();
-    {
-        const db::ActingFor acting(&window);
-        EXPECT_FALSE(RunMacro(QStringLiteral("SIGNER"), QStringLiteral("Main")));
+                                      .arg(LeafForm)
+                                      .arg(QString::fromUtf8(call)));
+        KavCache->Clear();
+        QStringList errors;
+        forms::SetBoxHook([&errors](const QString &text, const QString &caption, int) {
+            errors << caption + QLatin1Char('|') + text;
+            return int(forms::AnswerOk);
+        });
+        RightAsks = 0;
+        RefuseRightAt = 1;
+        shown.clear();
+        {
+            const db::ActingFor acting(&window);
+            EXPECT_FALSE(RunMacro(QStringLiteral("SIGNER"), QStringLiteral("Main")));
+        }
+        RefuseRightAt = 0;
+        forms::SetBoxHook({});
+        EXPECT_EQ(errors, QStringList{QStringLiteral("Ошибка|Нет права на пункт меню «Ввод»")});
+        EXPECT_TRUE(KavCache->lastRunFailed());
+        EXPECT_FALSE(shown.join(QString()).contains(QStringLiteral("after")));
+        EXPECT_EQ(stored(), before);
+        EXPECT_FALSE(DM->OSMain.inTransaction());
+        ReleaseAllDocs();
     }
-    refuseAt = 0;
     db::setActingCheck(outer);
-    forms::SetBoxHook({});
-    EXPECT_EQ(errors, QStringList{QStringLiteral("Ошибка|Нет права на пункт меню «Ввод»")});
-    EXPECT_TRUE(KavCache->lastRunFailed());
-    EXPECT_FALSE(shown.join(QString()).contains(QStringLiteral("after")));
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.SIGN").arg(db.schema())).toInt(), 0);
-    EXPECT_FALSE(DM->OSMain.inTransaction());
 }

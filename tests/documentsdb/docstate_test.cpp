@@ -153,3 +153,70 @@ TEST_F(DocTest, StateChangeOfOtherFormsAndStaleDocumentsFails) {
     EXPECT_EQ(scalar("select count(*) from " + table("PAYHST") + " where ID_PAYM = 300").toInt(),
               0);
 }
+
+// A right refused inside the unit of a save or a state change, as the unit begins or as it keeps
+// its work, passes to the caller as the refusal, whether he keeps the transaction or not: the
+// record and the document keep what is stored, no history row is written, nothing is left open.
+TEST_F(DocTest, ARefusedRightPassesSaveAndStateChangeAndKeepsNothing) {
+    const struct {
+        const char *what;
+        std::function<bool(TDoc *)> call;
+    } calls[] = {
+        {"Save",
+         [](TDoc *d) {
+             d->DataSet->setValue(QStringLiteral("PAYM8ID_SSTATE"), 2);
+             return d->Save(false);
+         }},
+        {"Save, the transaction kept",
+         [](TDoc *d) {
+             d->DataSet->setValue(QStringLiteral("PAYM8ID_SSTATE"), 2);
+             return d->Save(true);
+         }},
+        {"ChangeState", [](TDoc *d) { return d->ChangeState(2, 0, false, QDateTime(), "C"); }},
+        {"ChangeState, the transaction kept",
+         [](TDoc *d) { return d->ChangeState(2, 0, true, QDateTime(), "C"); }},
+    };
+    const QObject window;
+    const db::ActingCheck outer = db::setActingCheck(&CountedRight);
+    qint64 id = 400;
+    const auto opened = [&] {
+        makePayment(++id, 1);
+        DM->OSMain.commit();
+        TDoc *doc = AcquireDoc(LeafForm, 0, 0);
+        EXPECT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+        return doc;
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.what);
+        // The asks of a call that goes through: the last one is its keeping.
+        TDoc *doc = opened();
+        {
+            const db::ActingFor acting(&window);
+            RightAsks = RefuseRightAt = 0;
+            ASSERT_TRUE(c.call(doc)) << doc->LastError.toStdString();
+        }
+        DM->OSMain.commit();
+        doc->InUse = false;
+        const int asksOfOne = RightAsks;
+        ASSERT_GE(asksOfOne, 2);
+        for (int refusedAt : {1, asksOfOne}) {
+            SCOPED_TRACE(refusedAt);
+            doc = opened();
+            {
+                const db::ActingFor acting(&window);
+                RightAsks = 0;
+                RefuseRightAt = refusedAt;
+                EXPECT_THROW(c.call(doc), db::ActingRefused);
+            }
+            RefuseRightAt = 0;
+            EXPECT_FALSE(DM->OSMain.inTransaction());
+            EXPECT_EQ(doc->Version, 1);
+            const QString where = QStringLiteral(" where ID_PAYM = %1").arg(id);
+            EXPECT_EQ(scalar("select ID_SSTATE from " + table("PAYM") + where).toInt(), 1);
+            EXPECT_EQ(scalar("select VERSIONREC from " + table("PAYM") + where).toInt(), 1);
+            EXPECT_EQ(scalar("select count(*) from " + table("PAYHST") + where).toInt(), 0);
+            doc->InUse = false;
+        }
+    }
+    db::setActingCheck(outer);
+}

@@ -78,14 +78,14 @@ protected:
         grid->dbGrid()->clearMarks();
         grid->setCurrentRow(ds->currentRow());
     }
-    // Every question answered Yes (the program's and a macro's); take called at the one that
-    // begins with the words.
+    // Every question answered Yes, or Ok (the program's and a macro's); take called at the one
+    // that begins with the words.
     void takeAtQuestion(const QString &words, const Take &take) {
-        const auto answer = [this, words, take](const QString &text, const QString &, int) {
+        const auto answer = [this, words, take](const QString &text, const QString &, int flags) {
             boxes << text;
             if (text.startsWith(words))
                 take();
-            return int(forms::AnswerYes);
+            return int((flags & 0x0F) == forms::BoxOkCancel ? forms::AnswerOk : forms::AnswerYes);
         };
         forms::SetBoxHook(answer);
         SetMessageBoxHook(answer);
@@ -280,18 +280,35 @@ protected:
                  TfrmVisDoc *visas = openVisas(form);
                  ASSERT_NE(visas, nullptr);
                  onlyRow(visas->FGrid1, visas->ODSPaymB, ids.front());
-                 SignOutActiveCryptPlugin();
-                 BatchSignIn = false;
-                 SetSignInDialogHook([&](TfrmSignInit &dialog) {
-                     take();
-                     dialog.edUser->setText(testdb::demoKeyId(*installed, QStringLiteral("kontr")));
-                     dialog.edPassw->setText(testdb::demoPassword(QStringLiteral("kontr")));
-                     return true;
+                 atKeyDialog(QStringLiteral("kontr"), take, [&] {
+                     onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+                     visas->FGrid1->execute(visas->FGrid1->Edit());
                  });
-                 onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
-                 visas->FGrid1->execute(visas->FGrid1->Edit());
-                 SetSignInDialogHook({});
-                 BatchSignIn = true;
+             }},
+            {"list's «Провести» of one row signing it, the right taken at the key dialog", control,
+             2, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 // The list's step puts the controller's second signature on the payment.
+                 const QString params = QStringLiteral(
+                     "update %S.NMENU_PARAMLIST set ID_SSIGNNEXT = %1 where "
+                     "ID_NMENU = (select ID_NMENU from %S.NMENU where MENUNAME = :N)");
+                 const QVariant own =
+                     scalar(QStringLiteral("select ID_SSIGNNEXT from %S.NMENU_PARAMLIST where "
+                                           "ID_NMENU = (select ID_NMENU from %S.NMENU where "
+                                           "MENUNAME = :N)"),
+                            {{"N", QString::fromUtf8(control)}});
+                 exec(params.arg(QStringLiteral("(select ID_SSIGN from %S.SSIGN where CODE = 2)")),
+                      {{"N", QString::fromUtf8(control)}});
+                 DM->OSMain.commit();
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+                 ASSERT_NE(list, nullptr);
+                 onlyRow(list->FGrid1, list->tbPay, ids.front());
+                 takeAtQuestion(QStringLiteral("Провести"), [] {});
+                 atKeyDialog(QStringLiteral("kontr"), take,
+                             [list] { list->FGrid1->execute(list->FGrid1->Next()); });
+                 exec(params.arg(own.isNull() ? QStringLiteral("null") : own.toString()),
+                      {{"N", QString::fromUtf8(control)}});
+                 DM->OSMain.commit();
              }},
         };
         return outcomesOf(moves, taking);
@@ -377,14 +394,32 @@ protected:
     }
 
     // MOVEPAY moving the payment to "Исполнен" (code 3) after the user confirms: by ChangeState
-    // (Move), by StepNext (Step), by a button of a screen it shows (Screen).
+    // (Move), by StepNext (Step), by a button of a screen it shows (Screen), by a plain query
+    // (Write); or storing a change of its priority (Store). Move, Store and Write ignore what the
+    // document's method or the commit answers: a refusal reaches the user all the same.
     void writeMovePay(qint64 id) {
         const QString source =
             QStringLiteral(R"LUA(
 function Move()
   if not VclGetTrue("Подтвердите перевод платежа") then return false end
   local d = TKavPayDoc(%1, %2)
-  if not d:ChangeState(%3, 0, "Перевод") then VclMsgBox(d.Error) end
+  d:ChangeState(%3, 0, "Перевод")
+  OraTrnCommit()
+  return true
+end
+function Store()
+  if not VclGetTrue("Подтвердите перевод платежа") then return false end
+  local d = TKavPayDoc(%1, %2)
+  d.PAYM.PRIORITY = 5
+  d:Save()
+  OraTrnCommit()
+  return true
+end
+function Write()
+  if not VclGetTrue("Подтвердите перевод платежа") then return false end
+  local q = TKavOraQuery()
+  q.SqlText = "update PAYM set ID_SSTATE = %3, VERSIONREC = VERSIONREC + 1 where ID_PAYM = %2"
+  if not q:Execute() then error(q.Error) end
   OraTrnCommit()
   return true
 end
@@ -449,6 +484,8 @@ end
         macroItem(900105, 4, QStringLiteral("Перевод из карточки"), QStringLiteral("Move"));
         macroItem(900106, 5, QStringLiteral("Перевод из справочника"), QStringLiteral("Move"));
         macroItem(900107, 5, QStringLiteral("Шаг из справочника"), QStringLiteral("Step"));
+        macroItem(900108, 0, QStringLiteral("Сохранение макросом"), QStringLiteral("Store"));
+        macroItem(900109, 0, QStringLiteral("Запись макросом"), QStringLiteral("Write"));
         const auto confirmed = [this](const QList<qint64> &ids, const Take &take) {
             writeMovePay(ids.front());
             takeAtQuestion(QStringLiteral("Подтвердите"), take);
@@ -495,12 +532,19 @@ end
              mainItem("Перевод макросом")},
             {"main menu macro item, StepNext", "Шаг макросом", 2, true, 1,
              mainItem("Шаг макросом")},
+            {"main menu macro item, Save", "Сохранение макросом", 2, false, 1,
+             mainItem("Сохранение макросом")},
+            {"main menu macro item, a plain query's update", "Запись макросом", 2, false, 1,
+             mainItem("Запись макросом")},
             {"a button of the screen a main menu macro shows, ChangeState", "Экран перевода", 2,
              true, 1,
              [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 // A refused move fails the button's macro: the screen stays for the user to close.
                  onModal<QDialog>([](QDialog *screen) {
                      if (auto *b = shownButton(screen, QStringLiteral("Перевести")))
                          b->click();
+                     if (screen->isVisible())
+                         screen->reject();
                  });
                  mainItem("Экран перевода")(form, ids, take);
              }},
@@ -598,29 +642,97 @@ end
                  ASSERT_NE(list, nullptr);
                  onlyRow(list->FGrid1, list->tbPay, ids.front());
                  // The key asked for as the signing begins, after the item let it run.
-                 SignOutActiveCryptPlugin();
-                 BatchSignIn = false;
                  bool asked = false;
-                 SetSignInDialogHook([&](TfrmSignInit &dialog) {
-                     asked = true;
-                     take();
-                     dialog.edUser->setText(testdb::demoKeyId(*installed, QStringLiteral("oper")));
-                     dialog.edPassw->setText(testdb::demoPassword(QStringLiteral("oper")));
-                     return true;
-                 });
-                 onModal<TfrmMaket>([](TfrmMaket *card) {
-                     if (QAction *a = shownAction(card, QStringLiteral("Подписать")))
-                         a->trigger();
-                     card->reject();
-                 });
-                 list->btOpenClick();
-                 SetSignInDialogHook({});
-                 BatchSignIn = true;
+                 atKeyDialog(
+                     QStringLiteral("oper"),
+                     [&] {
+                         asked = true;
+                         take();
+                     },
+                     [list] {
+                         onModal<TfrmMaket>([](TfrmMaket *card) {
+                             if (QAction *a = shownAction(card, QStringLiteral("Подписать")))
+                                 a->trigger();
+                             card->reject();
+                         });
+                         list->btOpenClick();
+                     });
                  EXPECT_TRUE(asked);
              },
              true},
         };
         return outcomesOf(signs, taking, QStringLiteral("oper"));
+    }
+
+    // The clerk's «Удалить» of his entered payment in his entry list. The list's delete right is
+    // one of its own here, apart from the item's right: the clerk keeps it while the item's goes at
+    // the delete's question, so that only the item's right can refuse.
+    QList<MoveOutcome> runDeletes(bool taking) {
+        enterPayments();
+        const char *entry = "Ввод документов";
+        const QString DeleteRight = QStringLiteral("900201");
+        exec(QStringLiteral("insert into %S.SRIGHT (ID_SRIGHT, CODE, TEXT) select %1, %1, "
+                            "'Удаление введенных документов' where not exists (select 1 from "
+                            "%S.SRIGHT where ID_SRIGHT = %1)")
+                 .arg(DeleteRight));
+        exec(QStringLiteral("insert into %S.URIGHT (USERNICK, ID_SRIGHT) select 'oper', %1 where "
+                            "not exists (select 1 from %S.URIGHT where ID_SRIGHT = %1)")
+                 .arg(DeleteRight));
+        exec(QStringLiteral("update %S.NMENU_PARAMLIST set ID_SRIGHT_D = %1 where ID_NMENU = "
+                            "(select ID_NMENU from %S.NMENU where MENUNAME = :N)")
+                 .arg(DeleteRight),
+             {{"N", QString::fromUtf8(entry)}});
+        DM->OSMain.commit();
+        const QList<Move> deletes = {
+            {"entry list's «Удалить», the item's right taken at its question, the delete right "
+             "kept",
+             entry, 1, false, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(entry));
+                 ASSERT_NE(list, nullptr);
+                 onlyRow(list->FGrid1, list->tbPay, ids.front());
+                 takeAtQuestion(QStringLiteral("Удалить"), [&] {
+                     take();
+                     exec(QStringLiteral("update %S.URIGHT set USERNICK = 'oper' where USERNICK "
+                                         "= 'away' and ID_SRIGHT = %1")
+                              .arg(DeleteRight));
+                     DM->OSMain.commit();
+                 });
+                 list->FGrid1->execute(list->FGrid1->Delette());
+             },
+             true},
+        };
+        return outcomesOf(deletes, taking, QStringLiteral("oper"));
+    }
+
+    // The command's key dialog answered with the user's key, take called while it stands, as act
+    // gives the command; the plug-in signed out before, so that the dialog shows.
+    void atKeyDialog(const QString &user, const Take &take, const std::function<void()> &act) {
+        SignOutActiveCryptPlugin();
+        BatchSignIn = false;
+        SetSignInDialogHook([&](TfrmSignInit &dialog) {
+            take();
+            dialog.edUser->setText(testdb::demoKeyId(*installed, user));
+            dialog.edPassw->setText(testdb::demoPassword(user));
+            return true;
+        });
+        act();
+        SetSignInDialogHook({});
+        BatchSignIn = true;
+    }
+
+    // Each command of the table run refused once the rights went, done while they are held, and
+    // done though they went once the check of the acting right is taken out.
+    static void expectEachWaitsForTheRight(const std::function<QList<MoveOutcome>(bool)> &run) {
+        for (const MoveOutcome &o : run(true))
+            EXPECT_TRUE(o.held()) << o.told();
+        for (const MoveOutcome &o : run(false))
+            EXPECT_TRUE(o.done()) << o.told();
+        const WithoutActingCheck unchecked;
+        for (const MoveOutcome &o : run(true)) {
+            EXPECT_FALSE(o.held()) << o.told();
+            EXPECT_TRUE(o.moved) << o.told();
+        }
     }
 
     qint64 rouble = 0;
@@ -643,10 +755,10 @@ TEST_F(DocumentMoves, EveryCommandMovesPaymentsWhileTheRightHolds) {
         EXPECT_TRUE(o.done()) << o.told();
 }
 
-// A macro's move (ChangeState, StepNext, a button of its screen) from the main menu, a list, a
-// card or a reference book, a new document's card-init macro, a print macro of a list or a card,
-// and the card's own step refuse with the words of the right they act under once the
-// controller's rights went at the macro's question or while the card stood.
+// A macro's move (ChangeState, StepNext, a button of its screen, a plain query) or store (Save)
+// from the main menu, a list, a card or a reference book, a new document's card-init macro, a print
+// macro of a list or a card, and the card's own step refuse with the words of the right they act
+// under once the controller's rights went at the macro's question or while the card stood.
 TEST_F(DocumentMoves, EveryMacroMoveWaitsForTheRightItRunsUnder) {
     TDM dm;
     for (const MoveOutcome &o : runMacroMoves(true))
@@ -676,6 +788,10 @@ TEST_F(DocumentMoves, WithoutTheActingCheckNoCommandHolds) {
     TDM dm;
     const WithoutActingCheck unchecked;
     for (const MoveOutcome &o : runMoves(true)) {
+        // The list's signing step takes the moved row out of the list's data set, whose own check
+        // of the list's right refuses that once the rights are gone.
+        if (o.what.contains(QStringLiteral("signing it")))
+            continue;
         EXPECT_FALSE(o.held()) << o.told();
         EXPECT_TRUE(o.moved) << o.told();
     }
@@ -687,15 +803,17 @@ TEST_F(DocumentMoves, WithoutTheActingCheckNoCommandHolds) {
 // signs; with the check of the acting right taken out, the signing goes through.
 TEST_F(DocumentMoves, TheClerksSignatureWaitsForTheRightHisCardActsUnder) {
     TDM dm;
-    for (const MoveOutcome &o : runSigns(true))
-        EXPECT_TRUE(o.held()) << o.told();
-    for (const MoveOutcome &o : runSigns(false))
-        EXPECT_TRUE(o.done()) << o.told();
-    const WithoutActingCheck unchecked;
-    for (const MoveOutcome &o : runSigns(true)) {
-        EXPECT_FALSE(o.held()) << o.told();
-        EXPECT_TRUE(o.moved) << o.told();
-    }
+    expectEachWaitsForTheRight([this](bool taking) { return runSigns(taking); });
+}
+
+// The clerk's delete of his payment asks the right of the list it was given in, inside its unit:
+// once the item's right went at the delete's question, the delete right still held, «Удалить» is
+// refused with the item's words in a box, the payment stays and nothing is left open. While he
+// holds the rights the payment is deleted; with the check of the acting right taken out the
+// delete goes through.
+TEST_F(DocumentMoves, TheClerksDeleteWaitsForTheRightOfHisList) {
+    TDM dm;
+    expectEachWaitsForTheRight([this](bool taking) { return runDeletes(taking); });
 }
 
 } // namespace
