@@ -281,10 +281,12 @@ const Coded &ClerkSignature = SignatureTypes[0];
 const char *const SystemGroups[] = {"Операции", "Настройки", "Справочники", "Администрирование",
                                     "Разное"};
 
-// Columns of the payment form: shown in the lists, and placed on the card (in this order).
-const char *const ListColumns[] = {"ID_SSTATE",    "NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
-                                   "PAYERACCOUNT", "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY",
-                                   "INPUTDATE",    "ID_SERROR"};
+// Columns of the payment form: shown in the lists, and placed on the card (in this order). The
+// lists lead with the payment's node and its number there, the two numbers its card's title
+// names it by ("1 / 14  Платежный документ").
+const char *const ListColumns[] = {
+    "NODEID",       "NODEPAYMENTID",   "ID_SSTATE", "NUMREFERDOC", "DATEREFERDOC", "AMOUNT",
+    "PAYERACCOUNT", "RECEIVERACCOUNT", "VALUEDATE", "PRIORITY",    "INPUTDATE",    "ID_SERROR"};
 const char *const CardColumns[] = {
     "NUMREFERDOC",    "DATEREFERDOC",    "AMOUNT",    "PAYERBANKID", "PAYERACCOUNT",
     "RECEIVERBANKID", "RECEIVERACCOUNT", "VALUEDATE", "PRIORITY",    "PURPOSE"};
@@ -292,9 +294,9 @@ const char *const CardColumns[] = {
 // they are read, left to right and top down, so that Tab on the card goes as the eye does; the
 // other columns follow in the table's order.
 const char *const FieldOrder[] = {
-    "ID_SSTATE",    "NUMREFERDOC",    "DATEREFERDOC",    "AMOUNT",    "PAYERBANKID",
-    "PAYERACCOUNT", "RECEIVERBANKID", "RECEIVERACCOUNT", "VALUEDATE", "PRIORITY",
-    "PURPOSE",      "INPUTDATE",      "ID_SERROR"};
+    "NODEID",    "NODEPAYMENTID", "ID_SSTATE",    "NUMREFERDOC",    "DATEREFERDOC",
+    "AMOUNT",    "PAYERBANKID",   "PAYERACCOUNT", "RECEIVERBANKID", "RECEIVERACCOUNT",
+    "VALUEDATE", "PRIORITY",      "PURPOSE",      "INPUTDATE",      "ID_SERROR"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
 // Columns whose values a payment's signature covers: every requisite of the payment order (what

@@ -9,6 +9,7 @@
 #include "documents/documents.h"
 
 #include <atomic>
+#include <optional>
 
 namespace {
 
@@ -46,6 +47,17 @@ int massChange() {
         .result.toInt();
 }
 
+// A step whose work ended in an exception: the cause, then the step named. A lost server is
+// said once by the cycle; such a failure is only counted.
+void failStepOn(const StepStateNode &node, const QString &what, const std::exception &e) {
+    if (const std::optional<QString> line = FailureLine(what, e)) {
+        LogMessage(*line);
+        FailStep(node);
+    } else {
+        NoteStepFailure();
+    }
+}
+
 } // namespace
 
 void RunVisaAnalysis(const StepStateNode &node) {
@@ -67,8 +79,7 @@ void RunVisaAnalysis(const StepStateNode &node) {
             LogMessage(message);
     } catch (const std::exception &e) {
         rollbackMain();
-        NoteStepFailure();
-        LogFailure(QStringLiteral("Ошибка выполнения шага анализ на визирование: "), e);
+        failStepOn(node, QStringLiteral("Ошибка выполнения шага анализ на визирование: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага анализ на визирование состояние -") + code(node));
@@ -137,8 +148,7 @@ void RunRouting(const StepStateNode &node) {
                 StepTransactionActive = false;
         }
         rollbackMain();
-        NoteStepFailure();
-        LogFailure(QStringLiteral("Ошибка выполнения шага маршрутизация: "), e);
+        failStepOn(node, QStringLiteral("Ошибка выполнения шага маршрутизация: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага маршрутизация состояние -") + code(node));
@@ -162,8 +172,8 @@ void RunStoredProcMain(const StepStateNode &node) {
             .run();
     } catch (const std::exception &e) {
         rollbackMain();
-        NoteStepFailure();
-        LogFailure(QStringLiteral("Ошибка выполнения шага ХП состояние -") + code(node) +
+        failStepOn(node,
+                   QStringLiteral("Ошибка выполнения шага ХП состояние -") + code(node) +
                        QLatin1Char(' '),
                    e);
         StepTransactionActive = false;
@@ -240,8 +250,7 @@ void RunMassMacro(const StepStateNode &node) {
             TrnRollback();
             StepTransactionActive = false;
         }
-        NoteStepFailure();
-        LogFailure(QStringLiteral("Ошибка выполнения шага макрос массовое выполение: "), e);
+        failStepOn(node, QStringLiteral("Ошибка выполнения шага макрос массовое выполение: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага макрос массовое выполение состояние -") + code(node));
@@ -258,8 +267,7 @@ void RunSend(const StepStateNode &node) {
         mainSession().commit();
     } catch (const std::exception &e) {
         rollbackMain();
-        NoteStepFailure();
-        LogFailure(QStringLiteral("Ошибка выполнения шага отправка: "), e);
+        failStepOn(node, QStringLiteral("Ошибка выполнения шага отправка: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага отправка ID-") + id);
@@ -315,8 +323,8 @@ void RunSteps() {
                 try {
                     SuperviseThreadedStep(node);
                 } catch (const std::exception &e) {
-                    NoteStepFailure();
-                    LogFailure(QStringLiteral("Ошибка шага ХП в отдельном потоке состояние -") +
+                    failStepOn(node,
+                               QStringLiteral("Ошибка шага ХП в отдельном потоке состояние -") +
                                    code(node) + QStringLiteral(" : "),
                                e);
                 }

@@ -16,12 +16,13 @@ bool frnAbsOn() {
 }
 
 // Shows the deferred message once: a box in the interactive run, a log line in a headless one.
-void showDeferredMessage() {
+// After a rollback it says why the work was not kept: an error box; after a commit a notice.
+void showDeferredMessage(bool undone) {
     if (DeferredMessage.isEmpty())
         return;
     const QString text = DeferredMessage;
     DeferredMessage.clear();
-    MessageOrLog(text, QStringLiteral("Сообщение"), MbIconInfo);
+    MessageOrLog(text, QStringLiteral("Сообщение"), undone ? MbIconError : MbIconInfo);
 }
 
 void rollbackSession() {
@@ -54,13 +55,15 @@ bool finish(bool commit, QString *dbError) {
                               : QStringLiteral("Ошибка отката транзакции в АБС "));
         }
     }
-    if (!commit || code != 0) {
+    bool undone = !commit || code != 0;
+    if (undone) {
         // The outside systems did not keep the work: neither may the database.
         rollbackSession();
     } else if (DM) {
         try {
             DM->OSMain.commit();
         } catch (const std::exception &e) {
+            undone = true;
             rollbackSession();
             if (dbError)
                 *dbError = ExceptionText(e);
@@ -68,7 +71,7 @@ bool finish(bool commit, QString *dbError) {
                 LogMessage(QStringLiteral("Ошибка фиксации транзакции в БД: ") + ExceptionText(e));
         }
     }
-    showDeferredMessage();
+    showDeferredMessage(undone);
     return code == 0;
 }
 
@@ -109,7 +112,7 @@ template <typename Work> int runCoordinated(TDoc *document, Work work) {
             const bool told = !DeferredMessage.isEmpty();
             TrnRollback();
             if (!told && !ActingRightHolds())
-                showDeferredMessage();
+                showDeferredMessage(true);
             return result;
         }
         if (!ActingRightHolds()) {

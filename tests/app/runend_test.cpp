@@ -214,6 +214,8 @@ TEST_F(RunEnd, AStepRunWhoseStepFailsEndsWithItsOwnCode) {
         << stdErr.toStdString();
     EXPECT_TRUE(anyContains(
         log(), QStringLiteral("Ошибка выполнения шага ХП состояние -%1").arg(HeldState)));
+    EXPECT_TRUE(anyContains(log(), QStringLiteral("состояния %1 (ID-").arg(HeldState)))
+        << "the step named";
     stepProcedure(QStringLiteral("GET_IDSFORM_BY_TABLENAME"), 1);
     QProcess whole;
     startStepRun(whole);
@@ -266,6 +268,7 @@ TEST_F(RunEnd, AStepRunWhoseStepCannotRunItsMacroEndsWith2NamingTheStep) {
         {"document macro, no module named", 102, "", "Pass", perDocument},
         {"document macro, module missing", 102, "NOSUCH", "Pass", perDocument},
         {"document macro, module does not compile", 102, "BROKEN", "Pass", perDocument},
+        {"document macro fails", 102, "FAILS", "Pass", perDocument},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -41,8 +41,9 @@ protected:
         macroLinks() = MacroLinks{};
         macroLinks().mainWindowVisible = [] { return true; };
         SetLogWindowSink([this](const QString &line) { logLines.append(line); });
-        SetMessageBoxHook([this](const QString &text, const QString &caption, int) {
+        SetMessageBoxHook([this](const QString &text, const QString &caption, int flags) {
             boxes.append(caption + QLatin1Char('|') + text);
+            boxIcons.append(flags & 0x70);
             return int(AnswerOk);
         });
         KavCache = new CKAVCachedList([this](const QString &file) {
@@ -83,5 +84,6 @@ protected:
     QStringList shown; // texts of the output files the viewer was given
     QStringList logLines;
     QStringList boxes;   // caption|text
+    QList<int> boxIcons; // the icon of each box (MbIcon…), in boxes' order
     SavedDirs savedDirs; // the folder settings put back right after TearDown
 };

@@ -108,10 +108,10 @@ TEST(Install, CreatesTablesAndDemoContent) {
     EXPECT_EQ(count(*s, "STYPEFIELD"), 12);
     EXPECT_EQ(count(*s, "SETUP", "ID_SETUPOWN is null"), 1);
 
-    // The payment form has one field per PAYM column, ten of them in its lists.
+    // The payment form has one field per PAYM column, twelve of them in its lists.
     EXPECT_EQ(count(*s, "NFORM", "CODE = 1"), 1);
     EXPECT_EQ(count(*s, "NFIELD"), dictionary.columns("PAYM").size());
-    EXPECT_EQ(count(*s, "NFIELD", "ISGRID > 0"), 10);
+    EXPECT_EQ(count(*s, "NFIELD", "ISGRID > 0"), 12);
     EXPECT_EQ(count(*s, "NFIELD", "NAME = 'ID_SSTATE' and ISLKP = 1 and REFFIELD = 'TEXT'"), 1);
 
     for (const QString &d : server::demoDirectories(dir))

@@ -154,6 +154,8 @@ TEST_F(PerDocTest, DocumentMacroChoosesRefusesOrStops) {
     EXPECT_EQ(stateCodeOf(docs[4]), 1);
     EXPECT_TRUE(logged("вызван макрос DOCSTEP / Go"));
     EXPECT_EQ(boxes.count(QStringLiteral("Сообщение|Стоп")), 1) << boxes.join("\n").toStdString();
+    // a macro's note after its work was kept is a notice
+    EXPECT_EQ(boxIcons.value(boxes.indexOf(QStringLiteral("Сообщение|Стоп"))), int(MbIconInfo));
     EXPECT_FALSE(StepTransactionActive);
 }
 

@@ -59,5 +59,6 @@ TEST_F(SetKindsTest, SendStepWithoutTheExchangeWritesItsErrorLine) {
     RunSteps();
     EXPECT_TRUE(logged("Старт шага отправка ID-" + QString::number(id)));
     EXPECT_TRUE(logged("Ошибка выполнения шага отправка: "));
+    EXPECT_TRUE(logged(QStringLiteral("состояния 1 (ID-%1) не выполнил свою работу").arg(id)));
     EXPECT_FALSE(logged("Окончание шага отправка"));
 }

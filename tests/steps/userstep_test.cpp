@@ -278,23 +278,27 @@ TEST_F(UserStepTest, FailuresReReadTheListAndKeepTheCursorOnTheLastDocument) {
     EXPECT_EQ(list->value("ID_PAYM").toLongLong(), docs[2]);
     EXPECT_FALSE(RefreshRequested);
 
-    // A state change that fails (no such state): logged, shown after the rollback.
+    // A state change that fails (no such state): logged, shown after the rollback in an error
+    // box.
     params.ID_SSTATENEXT = 987654;
     list->setCurrentRow(0);
     next();
     EXPECT_EQ(stateCodeOf(docs[1]), 1);
     EXPECT_TRUE(logged(QStringLiteral("Ошибка смены состояния документа %1").arg(docs[1])));
     EXPECT_EQ(boxes.filter("Сообщение|").size(), 1) << boxes.join("\n").toStdString();
+    EXPECT_EQ(boxIcons, QList<int>{MbIconError});
 
     // Signing with a sign type that cannot be applied.
     params.ID_SSTATENEXT = int(stateId(2));
     params.MACROFILENEXT.clear();
     params.ID_SSIGNNEXT = 987654;
     boxes.clear();
+    boxIcons.clear();
     list->setCurrentRow(0);
     next();
     EXPECT_EQ(stateCodeOf(docs[1]), 1);
     EXPECT_EQ(boxes.filter("Сообщение|").size(), 1);
+    EXPECT_EQ(boxIcons, QList<int>{MbIconError});
 }
 
 TEST_F(UserStepTest, MassRouteErrorRollsBackAndSeparateSendRaisesAfterTheMove) {

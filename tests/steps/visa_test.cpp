@@ -162,6 +162,7 @@ TEST_F(VisaTest, RuleThatDoesNotParseMovesNothing) {
     RunSteps();
     EXPECT_EQ(countIn(1), 2);
     EXPECT_TRUE(logged("Ошибка выполнения шага анализ на визирование: "));
+    EXPECT_TRUE(logged("состояния 1 (ID-"));
     EXPECT_TRUE(logged("Ошибка в правиле 'Кривая правило' визы 'Кривая': "));
     EXPECT_EQ(scalar("select count(*) from " + table("VISA")).toInt(), 0);
 }
