@@ -2328,17 +2328,16 @@ protected:
     }
 
     // The helper block and the given block in one shell that stops at the first failure.
-    void runBlock(int block) {
+    void runBlock(int block) { runCommands(blocks.at(block)); }
+    // The helper block and the commands, as an administrator types them after it.
+    void runCommands(const QString &commands) {
         QProcess p;
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(home.path());
         p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral("bash"),
-                {"-eo", "pipefail", "-c", blocks.at(0) + u'\n' + blocks.at(block)});
+        p.start(QStringLiteral("bash"), {"-eo", "pipefail", "-c", blocks.at(0) + u'\n' + commands});
         ASSERT_TRUE(p.waitForFinished(240000));
-        ASSERT_EQ(p.exitCode(), 0) << "block " << block << ":\n"
-                                   << blocks.at(block).toStdString() << "\n"
-                                   << p.readAll().toStdString();
+        ASSERT_EQ(p.exitCode(), 0) << commands.toStdString() << "\n" << p.readAll().toStdString();
     }
 
     // The installations as the installer's printouts name them; the clerks' passwords as the
@@ -2372,6 +2371,51 @@ protected:
         signAsClerk(i, {posted.first()}, {});
         return posted.first();
     }
+    // The same, and the administrator sends it by the README's command.
+    qint64 clerkSends(const Installation &i, const QString &documentNumber) {
+        const qint64 number = clerkSigns(i, documentNumber);
+        runCommands(QStringLiteral("send %1 %2").arg(i.node).arg(documentNumber));
+        return number;
+    }
+    // The end of a day that needed no administrator's step, the programs stopped after three
+    // more cycles of each: neither node has set a file aside in its Error directory or told its
+    // administrator a step; each payment is at the other node once, and the payments "Доставлен"
+    // at a node are exactly those of its own the other holds.
+    void expectQuietEnd(const QList<qint64> &ofOne, const QList<qint64> &ofTwo) {
+        const QString logsOfOne = nodes[0].logs(), logsOfTwo = nodes[1].logs();
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return cycleCount(nodes[0].logs()) >= cycleCount(logsOfOne) + 3 &&
+                       cycleCount(nodes[1].logs()) >= cycleCount(logsOfTwo) + 3;
+            },
+            60000));
+        nodes[0].kill();
+        nodes[1].kill();
+        const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
+        for (const auto &[i, peer, numbers] :
+             {std::tuple(&nodes[0], &nodes[1], ofOne), std::tuple(&nodes[1], &nodes[0], ofTwo)}) {
+            EXPECT_EQ(errorFileCount(*i), 0) << "node " << i->node;
+            const QRegularExpressionMatch told = advice.match(i->logs());
+            EXPECT_FALSE(told.hasMatch())
+                << "node " << i->node << ": " << told.captured(0).toStdString();
+            for (qint64 n : numbers) {
+                EXPECT_EQ(peer->copiesOf(i->node, n), 1) << n;
+                EXPECT_TRUE(delivered(*i, *peer, n)) << n;
+            }
+            EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from %S.PAYM p join %S.SSTATE s "
+                                               "on s.ID_SSTATE = p.ID_SSTATE where p.NODEID = :N "
+                                               "and s.CODE = :D"),
+                                {{"N", i->node}, {"D", Delivered}})
+                          .toInt(),
+                      numbers.size())
+                << "node " << i->node;
+        }
+    }
+    // The payment of from is "Доставлен" there and "На контроле" at to.
+    static bool delivered(const Installation &from, const Installation &to, qint64 number) {
+        return from.stateOf(from.node, number) == Delivered &&
+               to.stateOf(from.node, number) == Control;
+    }
 
     QTemporaryDir home;
     QStringList blocks;
@@ -2389,10 +2433,6 @@ TEST_P(JoinByReadme, EachClerksPaymentIsDeliveredToTheOtherInstallation) {
     const qint64 first = clerkSigns(nodes[0], QStringLiteral("501"));
     const qint64 second = clerkSigns(nodes[1], QStringLiteral("502"));
     runBlock(3);
-    const auto delivered = [](const Installation &from, const Installation &to, qint64 number) {
-        return from.stateOf(from.node, number) == Delivered &&
-               to.stateOf(from.node, number) == Control;
-    };
     EXPECT_TRUE(waitFor(
         [&] {
             return delivered(nodes[0], nodes[1], first) && delivered(nodes[1], nodes[0], second);
@@ -2410,10 +2450,15 @@ TEST_P(JoinByReadme, EachClerksPaymentIsDeliveredToTheOtherInstallation) {
 // program not started, and over the file gate its incoming directory away). Node 1's user then
 // signs on again as the controller ("Перерегистрация", on a hot key set in "Параметры системного
 // меню") and leaves standing the key dialog that the next cycle shows. Meanwhile the way opens,
-// node 2 starts as the README starts it and sends its clerk's payment: node 1 goes on with the
-// exchange alone, on the key it keeps for it, and says so once. Node 1's payment reaches node 2 and
-// comes back delivered, node 2's arrives at node 1, all while the dialog stands. Cancelled, and the
-// clerk signing on again, the next dialog is said once more.
+// node 2 starts as the README starts it, and both clerks send a payment (node 1's from another
+// workstation of it): node 1 goes on with the exchange alone, on the key it keeps for it, and says
+// so once. Node 1's first payment reaches node 2 and comes back delivered, node 2's arrive at node
+// 1, all while the dialog stands. Cancelled, and the clerk signing on again, the next dialog is
+// said once more. Cancelled too, the clerk presses a main-window item whose macro writes a payment
+// and signs it: its key dialog stands before the macro's unit, and node 2's next payment arrives
+// meanwhile. Answered, the macro writes and signs, and the payments made after it go as well. In
+// the end each payment is at the other node once and "Доставлен" at its own, neither node has set a
+// file aside or told its administrator a step, and each dialog was said once.
 TEST_P(JoinByReadme, TheExchangeGoesOnWhileAKeyDialogStandsAtTheDisplay) {
     XScreen screen;
     if (XScreen::missing() && qgetenv("CI") != "true")
@@ -2426,6 +2471,43 @@ TEST_P(JoinByReadme, TheExchangeGoesOnWhileAKeyDialogStandsAtTheDisplay) {
     one.exec(QStringLiteral("insert into %S.NMKEY (ID_NMKEY, CODE, TEXT, ID_SKEY, ISTOOLBAR) "
                             "select coalesce(max(ID_NMKEY), 0) + 1000, 100, 'mmRelorin', "
                             "(select ID_SKEY from %S.SKEY where CODE = 119), 0 from %S.NMKEY"));
+    // F7 in the main window: "Подписать макросом", an item of the clerk's whose macro gives a
+    // payment entered at node 1 its document number and signs it with the first signature.
+    const qint64 byMacro = enterPaymentLike(one, postedPayments(one).value(0));
+    one.exec(QStringLiteral("update %S.PAYM set ID_SSTATE = (select ID_SSTATE from %S.SSTATE "
+                            "where CODE = 1) where NODEID = 1 and NODEPAYMENTID = :P"),
+             {{"P", byMacro}});
+    const auto ofPayment = [&](const char *column) {
+        return one
+            .scalar(QStringLiteral("select %1 from %S.PAYM where NODEID = 1 and NODEPAYMENTID = :P")
+                        .arg(QLatin1String(column)),
+                    {{"P", byMacro}})
+            .toString();
+    };
+    {
+        QFile module(one.dir + QStringLiteral("/Macro/WRITESIGN.MAC"));
+        ASSERT_TRUE(module.open(QIODevice::WriteOnly));
+        module.write(
+            QStringLiteral("function Press()\n"
+                           "  local doc = TKavPayDoc(%1, %2)\n"
+                           "  doc.PAYM.NUMREFERDOC = \"505\"\n"
+                           "  if not doc:Save() then OraTrnRollback() return false end\n"
+                           "  if not doc:SetSign(%3) then OraTrnRollback() return false end\n"
+                           "  OraTrnCommit()\n"
+                           "  return true\n"
+                           "end\n")
+                .arg(ofPayment("ID_NFORM"), ofPayment("ID_PAYM"),
+                     one.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1"))
+                         .toString())
+                .toUtf8());
+    }
+    one.exec(QStringLiteral(
+        "insert into %S.NMENU (ID_NMENU, TYPE, NUM, ID_NMENUGROUP, MAINNAME, MENUNAME, HINT, "
+        "ID_SMENU, ID_SRIGHT, MACROFILE, MACROPROC, ID_SKEY, ISTOOLBAR) select m.ID, 0, m.ID, "
+        "c.ID_NMENUGROUP, c.MAINNAME, 'Подписать макросом', 'Подписать макросом', c.ID_SMENU, "
+        "e.ID_SRIGHT, 'WRITESIGN', 'Press', (select ID_SKEY from %S.SKEY where CODE = 118), 0 "
+        "from (select max(ID_NMENU) + 1000 as ID from %S.NMENU) m, %S.NMENU c, %S.NMENU e where "
+        "c.MENUNAME = 'Календарь банка' and e.MENUNAME = 'Ввод документов'"));
     const qint64 first = clerkSigns(one, QStringLiteral("501"));
     const qint64 second = clerkSigns(two, QStringLiteral("502"));
     const bool overTcp = QLatin1String(GetParam()) == QLatin1String("tcp");
@@ -2483,43 +2565,106 @@ TEST_P(JoinByReadme, TheExchangeGoesOnWhileAKeyDialogStandsAtTheDisplay) {
         << one.logTail(20).toStdString();
     ASSERT_EQ(one.waitingRows(Payments), 1);
 
+    const auto keyDialogStands = [&] {
+        ASSERT_TRUE(waitFor([&] { return screen.activeIs(keyDialog); }, 60000))
+            << "no key dialog: " << screen.titles().join(", ").toStdString()
+            << one.logTail(20).toStdString();
+    };
     const auto signOnAgain = [&](const QString &user, const QString &password) {
         ASSERT_TRUE(screen.type(main, QStringLiteral("{F8}")));
         ASSERT_TRUE(waitFor([&] { return screen.activeIs(login); }, 60000))
             << "no sign-on dialog: " << screen.titles().join(", ").toStdString();
         ASSERT_TRUE(screen.type(login, user + QStringLiteral("{Tab}") + password +
                                            QStringLiteral("{Return}")));
-        ASSERT_TRUE(waitFor([&] { return screen.activeIs(keyDialog); }, 60000))
-            << "no key dialog: " << screen.titles().join(", ").toStdString()
-            << one.logTail(20).toStdString();
+        keyDialogStands();
+    };
+    const auto cancel = [&] {
+        ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
+        ASSERT_TRUE(waitFor([&] { return screen.activeIs(main); }, 60000))
+            << screen.titles().join(", ").toStdString();
     };
     const QString exchangeAlone = QStringLiteral("Ожидается ввод ключа: до ответа выполняются "
                                                  "только прием и отправка сеансов");
+    const auto said = [&] { return int(one.logs().count(exchangeAlone)); };
+    QList<qint64> ofOne{first}, ofTwo{second};
 
     signOnAgain(QStringLiteral("kontr"), QStringLiteral("kontr1"));
     if (!overTcp) {
         ASSERT_TRUE(QDir().rename(away, toTwo));
     }
     start(two);
+    ofTwo << clerkSends(two, QStringLiteral("504"));
+    ofOne << clerkSends(one, QStringLiteral("503"));
     EXPECT_TRUE(waitFor(
         [&] {
-            return one.stateOf(1, first) == Delivered && two.stateOf(1, first) == Control &&
-                   one.copiesOf(2, second) == 1;
+            return delivered(one, two, first) && one.copiesOf(2, second) == 1 &&
+                   one.copiesOf(2, ofTwo[1]) == 1;
         },
         120000))
         << "501 at 1: " << one.stateOf(1, first) << ", at 2: " << two.stateOf(1, first)
-        << "; 502 at 1: " << one.copiesOf(2, second);
+        << "; 502 at 1: " << one.copiesOf(2, second) << "; 504 at 1: " << one.copiesOf(2, ofTwo[1]);
     EXPECT_TRUE(screen.titles().contains(keyDialog)) << "the key dialog was answered meanwhile";
-    EXPECT_EQ(one.logs().count(exchangeAlone), 1);
-    EXPECT_EQ(two.copiesOf(1, first), 1);
+    EXPECT_EQ(said(), 1);
 
-    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
+    cancel();
+    signOnAgain(QStringLiteral("oper"), QStringLiteral("oper1"));
+    EXPECT_TRUE(waitFor([&] { return said() == 2; }, 60000)) << one.logTail(20).toStdString();
+    cancel();
+
+    // The macro's dialog, the clerk signed on and his key cancelled in the cycle's.
+    ASSERT_TRUE(screen.type(main, QStringLiteral("{F7}")));
+    keyDialogStands();
+    ofTwo << clerkSends(two, QStringLiteral("506"));
+    EXPECT_TRUE(waitFor([&] { return one.copiesOf(2, ofTwo[2]) == 1 && said() == 3; }, 120000))
+        << "506 at 1: " << one.copiesOf(2, ofTwo[2]) << ", said " << said();
+    EXPECT_TRUE(screen.titles().contains(keyDialog)) << "the key dialog was answered meanwhile";
+    EXPECT_FALSE(one.logs().contains(QStringLiteral("внутри незавершенной транзакции")));
+    EXPECT_NE(ofPayment("NUMREFERDOC"), QStringLiteral("505"));
+    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("oper1{Return}")));
     ASSERT_TRUE(waitFor([&] { return screen.activeIs(main); }, 60000))
         << screen.titles().join(", ").toStdString();
-    signOnAgain(QStringLiteral("oper"), QStringLiteral("oper1"));
-    EXPECT_TRUE(waitFor([&] { return one.logs().count(exchangeAlone) == 2; }, 60000))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return ofPayment("NUMREFERDOC") == QLatin1String("505") &&
+                   one.scalar(QStringLiteral("select count(*) from %S.SIGN s join %S.PAYM p on "
+                                             "p.ID_PAYM = s.ID_PAYM where p.NODEID = 1 and "
+                                             "p.NODEPAYMENTID = :P and s.KEYID = :K"),
+                              {{"P", byMacro}, {"K", one.keys.value("oper")}})
+                           .toInt() == 1;
+        },
+        60000))
+        << "the macro's payment: " << ofPayment("NUMREFERDOC").toStdString()
         << one.logTail(20).toStdString();
-    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
+    runCommands(QStringLiteral("send 1 505"));
+    ofOne << byMacro;
+
+    // After the dialogs.
+    ofOne << clerkSends(one, QStringLiteral("507"));
+    ofTwo << clerkSends(two, QStringLiteral("508"));
+    const auto states = [&] {
+        std::string text;
+        for (const auto &[from, to, numbers] :
+             {std::tuple(&one, &two, ofOne), std::tuple(&two, &one, ofTwo)})
+            for (qint64 n : numbers)
+                text += std::to_string(n) + " of " + std::to_string(from->node) + ": " +
+                        std::to_string(from->stateOf(from->node, n)) + "/" +
+                        std::to_string(to->stateOf(from->node, n)) + "; ";
+        return text;
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (qint64 n : ofOne)
+                if (!delivered(one, two, n))
+                    return false;
+            for (qint64 n : ofTwo)
+                if (!delivered(two, one, n))
+                    return false;
+            return true;
+        },
+        120000))
+        << states();
+    expectQuietEnd(ofOne, ofTwo);
+    EXPECT_EQ(said(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gates, JoinByReadme, ::testing::Values("files", "tcp"),
