@@ -447,6 +447,71 @@ qint64 enterPaymentLike(const Installation &i, qint64 like) {
     return id;
 }
 
+// The end a bad day comes to once the payments of A and B are through. Three more cycles of each
+// program add no file to either error directory, set no session aside and tell no advice; in the
+// last run (from lastRunOfA, lastRunOfB in their logs) each advice was told once, and no log tells
+// the administrator of the healthy node (0: both were at fault) a step. Neither node holds a
+// payment twice, and each one "Доставлен" at its sender is at the peer under its document number.
+// Stops both programs.
+void expectSettled(Installation &A, Installation &B, qsizetype lastRunOfA, qsizetype lastRunOfB,
+                   int healthy) {
+    const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
+    const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
+    const QString logsOfA = A.logs(), logsOfB = B.logs();
+    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
+                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
+        },
+        60000));
+    A.kill();
+    B.kill();
+    for (const auto &[i, before, lastRun, errors] :
+         {std::tuple(&A, logsOfA, lastRunOfA, errorsOfA),
+          std::tuple(&B, logsOfB, lastRunOfB, errorsOfB)}) {
+        const Installation &peer = i == &A ? B : A;
+        EXPECT_EQ(errorFileCount(*i), errors) << "node " << i->node;
+        const QString logs = i->logs();
+        EXPECT_EQ(logs.count(advice), before.count(advice))
+            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
+        EXPECT_EQ(logs.count(setAside), before.count(setAside))
+            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
+        QMap<QString, int> told;
+        for (auto it = advice.globalMatch(logs.mid(lastRun)); it.hasNext();)
+            ++told[it.next().captured(0)];
+        for (auto it = told.cbegin(); it != told.cend(); ++it)
+            EXPECT_EQ(it.value(), 1) << "node " << i->node << ": " << it.key().toStdString();
+        if (healthy != 0) {
+            const QString toHealthy = QStringLiteral("установите на узле %1").arg(healthy);
+            EXPECT_FALSE(logs.contains(toHealthy))
+                << "node " << i->node << ": "
+                << logs.mid(logs.indexOf(toHealthy), 300).toStdString();
+        }
+        EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from (select NODEID, NODEPAYMENTID "
+                                           "from %S.PAYM where NODEPAYMENTID is not null group "
+                                           "by NODEID, NODEPAYMENTID having count(*) > 1) d"))
+                      .toInt(),
+                  0)
+            << "node " << i->node << " holds a payment twice";
+        db::Query q(i->session(), QStringLiteral("select p.NODEPAYMENTID, p.NUMREFERDOC from "
+                                                 "%1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
+                                                 "p.ID_SSTATE where p.NODEID = :N and s.CODE = :D")
+                                      .arg(i->session().schema()));
+        q.bind(QStringLiteral("N"), i->node);
+        q.bind(QStringLiteral("D"), Delivered);
+        q.execute();
+        while (q.next())
+            EXPECT_EQ(peer.scalar(QStringLiteral("select count(*) from %S.PAYM where NODEID = :N "
+                                                 "and NODEPAYMENTID = :P and NUMREFERDOC = :R"),
+                                  {{"N", i->node}, {"P", q.field(0)}, {"R", q.field(1)}})
+                          .toInt(),
+                      1)
+                << "node " << i->node << "'s payment " << q.field(0).toLongLong()
+                << " is delivered, and node " << peer.node << " does not hold it";
+    }
+}
+
 class BankDay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -621,12 +686,6 @@ protected:
         A.start(false);
         B.start(true);
     }
-    // The end a bad day comes to once its payments are through. Three more cycles of each program
-    // add no file to either error directory, set no session aside and tell no advice; in the last
-    // run each advice was told once, and no log tells the administrator of the healthy node (0:
-    // both were at fault) a step. Neither node holds a payment twice, and each one "Доставлен" at
-    // its sender is at the peer under its document number. Stops both programs.
-    void expectSettled(int healthy);
 
     QTemporaryDir home;
     Installation A, B;
@@ -1598,7 +1657,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         EXPECT_LE(QSet<int>(named.begin(), named.end()).size(), 1) << B.logs().toStdString();
     }
 
-    expectSettled(B.node);
+    expectSettled(A, B, lastRunOfA, lastRunOfB, B.node);
     for (qint64 n : newOfA)
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : newOfB)
@@ -1716,65 +1775,7 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     // B was never put back: A never took it for one.
     EXPECT_FALSE(A.logs().contains(QStringLiteral("(узел 2, вероятно, восстановлен из резервной "
                                                   "копии)")));
-    expectSettled(B.node);
-}
-
-void BankDay::expectSettled(int healthy) {
-    const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
-    const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
-    const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
-                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
-        },
-        60000));
-    A.kill();
-    B.kill();
-    for (const auto &[i, before, lastRun, errors] :
-         {std::tuple(&A, logsOfA, lastRunOfA, errorsOfA),
-          std::tuple(&B, logsOfB, lastRunOfB, errorsOfB)}) {
-        const Installation &peer = i == &A ? B : A;
-        EXPECT_EQ(errorFileCount(*i), errors) << "node " << i->node;
-        const QString logs = i->logs();
-        EXPECT_EQ(logs.count(advice), before.count(advice))
-            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
-        EXPECT_EQ(logs.count(setAside), before.count(setAside))
-            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
-        QMap<QString, int> told;
-        for (auto it = advice.globalMatch(logs.mid(lastRun)); it.hasNext();)
-            ++told[it.next().captured(0)];
-        for (auto it = told.cbegin(); it != told.cend(); ++it)
-            EXPECT_EQ(it.value(), 1) << "node " << i->node << ": " << it.key().toStdString();
-        if (healthy != 0) {
-            const QString toHealthy = QStringLiteral("установите на узле %1").arg(healthy);
-            EXPECT_FALSE(logs.contains(toHealthy))
-                << "node " << i->node << ": "
-                << logs.mid(logs.indexOf(toHealthy), 300).toStdString();
-        }
-        EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from (select NODEID, NODEPAYMENTID "
-                                           "from %S.PAYM where NODEPAYMENTID is not null group "
-                                           "by NODEID, NODEPAYMENTID having count(*) > 1) d"))
-                      .toInt(),
-                  0)
-            << "node " << i->node << " holds a payment twice";
-        db::Query q(i->session(), QStringLiteral("select p.NODEPAYMENTID, p.NUMREFERDOC from "
-                                                 "%1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
-                                                 "p.ID_SSTATE where p.NODEID = :N and s.CODE = :D")
-                                      .arg(i->session().schema()));
-        q.bind(QStringLiteral("N"), i->node);
-        q.bind(QStringLiteral("D"), Delivered);
-        q.execute();
-        while (q.next())
-            EXPECT_EQ(peer.scalar(QStringLiteral("select count(*) from %S.PAYM where NODEID = :N "
-                                                 "and NODEPAYMENTID = :P and NUMREFERDOC = :R"),
-                                  {{"N", i->node}, {"P", q.field(0)}, {"R", q.field(1)}})
-                          .toInt(),
-                      1)
-                << "node " << i->node << "'s payment " << q.field(0).toLongLong()
-                << " is delivered, and node " << peer.node << " does not hold it";
-    }
+    expectSettled(A, B, lastRunOfA, lastRunOfB, B.node);
 }
 
 // B's payments that A lost with its copy were sent to A again once: each is at A once, and B's
@@ -2156,7 +2157,7 @@ void BankDay::wrongRecipientKeyScenario(bool overTcp) {
         EXPECT_EQ(logs.count(advice), before) << "node " << i->node << ": " << logs.toStdString();
         EXPECT_FALSE(logs.contains(QStringLiteral("вероятно, восстановлен"))) << "node " << i->node;
     }
-    expectSettled(0);
+    expectSettled(A, B, lastRunOfA, lastRunOfB, 0);
     for (qint64 n : {ofA[0], ofA[1]})
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : {ofB[0], ofB[1]})
@@ -2377,38 +2378,19 @@ protected:
         runCommands(QStringLiteral("send %1 %2").arg(i.node).arg(documentNumber));
         return number;
     }
-    // The end of a day that needed no administrator's step, the programs stopped after three
-    // more cycles of each: neither node has set a file aside in its Error directory or told its
-    // administrator a step; each payment is at the other node once, and the payments "Доставлен"
-    // at a node are exactly those of its own the other holds.
+    // The end of a day that needed no administrator's step: settled, as a bad day ends (its one
+    // run of each program the last), each payment "Доставлен" at its node and at the other once,
+    // and no file in either Error directory nor any advice in either log. Stops both programs.
     void expectQuietEnd(const QList<qint64> &ofOne, const QList<qint64> &ofTwo) {
-        const QString logsOfOne = nodes[0].logs(), logsOfTwo = nodes[1].logs();
-        EXPECT_TRUE(waitFor(
-            [&] {
-                return cycleCount(nodes[0].logs()) >= cycleCount(logsOfOne) + 3 &&
-                       cycleCount(nodes[1].logs()) >= cycleCount(logsOfTwo) + 3;
-            },
-            60000));
-        nodes[0].kill();
-        nodes[1].kill();
-        const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
+        expectSettled(nodes[0], nodes[1], 0, 0, 0);
         for (const auto &[i, peer, numbers] :
              {std::tuple(&nodes[0], &nodes[1], ofOne), std::tuple(&nodes[1], &nodes[0], ofTwo)}) {
             EXPECT_EQ(errorFileCount(*i), 0) << "node " << i->node;
-            const QRegularExpressionMatch told = advice.match(i->logs());
-            EXPECT_FALSE(told.hasMatch())
-                << "node " << i->node << ": " << told.captured(0).toStdString();
-            for (qint64 n : numbers) {
-                EXPECT_EQ(peer->copiesOf(i->node, n), 1) << n;
+            const qsizetype told = i->logs().indexOf(QStringLiteral("установите "));
+            EXPECT_EQ(told, -1) << "node " << i->node << ": "
+                                << i->logs().mid(told, 300).toStdString();
+            for (qint64 n : numbers)
                 EXPECT_TRUE(delivered(*i, *peer, n)) << n;
-            }
-            EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from %S.PAYM p join %S.SSTATE s "
-                                               "on s.ID_SSTATE = p.ID_SSTATE where p.NODEID = :N "
-                                               "and s.CODE = :D"),
-                                {{"N", i->node}, {"D", Delivered}})
-                          .toInt(),
-                      numbers.size())
-                << "node " << i->node;
         }
     }
     // The payment of from is "Доставлен" there and "На контроле" at to.
