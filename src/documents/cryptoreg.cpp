@@ -342,16 +342,23 @@ int &signInsWithheld() {
     return depth;
 }
 
-int &keyDialogsStanding() {
-    static int depth = 0;
-    return depth;
+struct KeyDialogs {
+    int standing = 0;
+    quint64 shown = 0; // the number of the one shown last
+};
+KeyDialogs &keyDialogs() {
+    static KeyDialogs dialogs;
+    return dialogs;
 }
 
 // A key dialog shown and not answered yet, for as long as it stands.
 class KeyDialogStands {
 public:
-    KeyDialogStands() { ++keyDialogsStanding(); }
-    ~KeyDialogStands() { --keyDialogsStanding(); }
+    KeyDialogStands() {
+        ++keyDialogs().standing;
+        ++keyDialogs().shown;
+    }
+    ~KeyDialogStands() { --keyDialogs().standing; }
     KeyDialogStands(const KeyDialogStands &) = delete;
     KeyDialogStands &operator=(const KeyDialogStands &) = delete;
 };
@@ -539,8 +546,8 @@ bool CheckActiveCryptPlugin() {
     return false;
 }
 
-bool KeyDialogWaiting() {
-    return keyDialogsStanding() > 0;
+quint64 KeyDialogWaiting() {
+    return keyDialogs().standing > 0 ? keyDialogs().shown : 0;
 }
 
 bool ExchangeKeyReady() {

@@ -139,8 +139,9 @@ bool InitAllCryptPlugins();
 // installation's exchange key or has a key signed in.
 bool ExchangeKeyReady();
 // A key dialog stands open, waiting for its user's answer (main thread): the timer's cycles do
-// no more than their exchange meanwhile.
-bool KeyDialogWaiting();
+// no more than their exchange meanwhile. Answers the number of the dialog shown last (each one
+// shown takes the next, from 1), 0 when none stands.
+quint64 KeyDialogWaiting();
 // The active plug-in is signed out.
 void SignOutActiveCryptPlugin();
 // After a re-registration of the user: every signed-in plug-in is signed out, so that the next

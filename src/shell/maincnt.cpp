@@ -237,11 +237,10 @@ private:
 void TForm1::tmTimer() {
     if (!BackgroundAllowed || BackgroundPaused || SLEEPTIME == 0)
         return;
-    if (KeyDialogWaiting()) {
-        exchangeWhileKeyAsked();
+    if (const quint64 dialog = KeyDialogWaiting()) {
+        exchangeWhileKeyAsked(dialog);
         return;
     }
-    saidKeyAsked_ = false;
     if (Busy)
         return;
     if (--BackgroundCountdown > 0) {
@@ -308,7 +307,7 @@ void TForm1::tmTimer() {
     }
 }
 
-void TForm1::exchangeWhileKeyAsked() {
+void TForm1::exchangeWhileKeyAsked(quint64 dialog) {
     if (HeadlessMode || exchanging_)
         return;
     if (--BackgroundCountdown > 0) {
@@ -322,8 +321,9 @@ void TForm1::exchangeWhileKeyAsked() {
     // session (a macro's that asks for a key after it wrote) could hold rows they wait for, while
     // the thread that would end it waits for them.
     const bool inUnit = DM && DM->OSMain.isOpen() && DM->OSMain.inTransaction();
-    if (!saidKeyAsked_) {
-        saidKeyAsked_ = true;
+    // Said once for each dialog, also for one shown the moment the one before it was closed.
+    if (saidKeyAskedFor_ != dialog) {
+        saidKeyAskedFor_ = dialog;
         LogMessage(inUnit ? QStringLiteral("Ожидается ввод ключа внутри незавершенной транзакции: "
                                            "прием и отправка сеансов ждут ответа")
                           : QStringLiteral("Ожидается ввод ключа: до ответа выполняются только "

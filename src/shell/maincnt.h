@@ -120,15 +120,15 @@ private:
     void showBackgroundCountdown();
     // The timer's beat while a key dialog waits for its user: the exchange alone (sessions
     // received, sent and called for, received documents and receipts taken in), with the key kept
-    // for it, never inside an exchange stage under way.
-    void exchangeWhileKeyAsked();
+    // for it, never inside an exchange stage under way; dialog: the number of the one standing.
+    void exchangeWhileKeyAsked(quint64 dialog);
     // One exchange stage of a cycle, marked as under way while it runs.
     void exchange(const std::function<void()> &stage);
 
     CycleStages stages_;
     bool exchangeSkipped_ = false; // the last cycle ran without its key
     bool exchanging_ = false;      // an exchange stage runs
-    bool saidKeyAsked_ = false;    // the exchange alone was said for the dialog standing now
+    quint64 saidKeyAskedFor_ = 0;  // the key dialog the exchange alone was said for
     // The key dialog a cycle showed was cancelled or did not open the key: the timer's cycles
     // ask no more until the user asks for a cycle himself or signs on again.
     bool keyRefused_ = false;

@@ -9,6 +9,7 @@
 #include "documents/documents.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <vector>
 
 namespace {
@@ -149,7 +150,9 @@ void RunPerDocument(const StepStateNode &node) {
     }
     bool named = false;
     for (const Row &row : rows) {
-        QCoreApplication::processEvents();
+        // The window repaints between documents; what the user presses or types meanwhile waits
+        // for the cycle's end, so that no command of his runs inside the cycle's step and round.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         TDoc *doc = AcquireDoc(row.form, 0, 0);
         struct Release {
             TDoc *d;

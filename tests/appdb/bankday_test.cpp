@@ -453,6 +453,71 @@ qint64 enterPaymentLike(const Installation &i, qint64 like) {
     return id;
 }
 
+// The end a bad day comes to once the payments of A and B are through. Three more cycles of each
+// program add no file to either error directory, set no session aside and tell no advice; in the
+// last run (from lastRunOfA, lastRunOfB in their logs) each advice was told once, and no log tells
+// the administrator of the healthy node (0: both were at fault) a step. Neither node holds a
+// payment twice, and each one "Доставлен" at its sender is at the peer under its document number.
+// Stops both programs.
+void expectSettled(Installation &A, Installation &B, qsizetype lastRunOfA, qsizetype lastRunOfB,
+                   int healthy) {
+    const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
+    const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
+    const QString logsOfA = A.logs(), logsOfB = B.logs();
+    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
+                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
+        },
+        60000));
+    A.kill();
+    B.kill();
+    for (const auto &[i, before, lastRun, errors] :
+         {std::tuple(&A, logsOfA, lastRunOfA, errorsOfA),
+          std::tuple(&B, logsOfB, lastRunOfB, errorsOfB)}) {
+        const Installation &peer = i == &A ? B : A;
+        EXPECT_EQ(errorFileCount(*i), errors) << "node " << i->node;
+        const QString logs = i->logs();
+        EXPECT_EQ(logs.count(advice), before.count(advice))
+            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
+        EXPECT_EQ(logs.count(setAside), before.count(setAside))
+            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
+        QMap<QString, int> told;
+        for (auto it = advice.globalMatch(logs.mid(lastRun)); it.hasNext();)
+            ++told[it.next().captured(0)];
+        for (auto it = told.cbegin(); it != told.cend(); ++it)
+            EXPECT_EQ(it.value(), 1) << "node " << i->node << ": " << it.key().toStdString();
+        if (healthy != 0) {
+            const QString toHealthy = QStringLiteral("установите на узле %1").arg(healthy);
+            EXPECT_FALSE(logs.contains(toHealthy))
+                << "node " << i->node << ": "
+                << logs.mid(logs.indexOf(toHealthy), 300).toStdString();
+        }
+        EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from (select NODEID, NODEPAYMENTID "
+                                           "from %S.PAYM where NODEPAYMENTID is not null group "
+                                           "by NODEID, NODEPAYMENTID having count(*) > 1) d"))
+                      .toInt(),
+                  0)
+            << "node " << i->node << " holds a payment twice";
+        db::Query q(i->session(), QStringLiteral("select p.NODEPAYMENTID, p.NUMREFERDOC from "
+                                                 "%1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
+                                                 "p.ID_SSTATE where p.NODEID = :N and s.CODE = :D")
+                                      .arg(i->session().schema()));
+        q.bind(QStringLiteral("N"), i->node);
+        q.bind(QStringLiteral("D"), Delivered);
+        q.execute();
+        while (q.next())
+            EXPECT_EQ(peer.scalar(QStringLiteral("select count(*) from %S.PAYM where NODEID = :N "
+                                                 "and NODEPAYMENTID = :P and NUMREFERDOC = :R"),
+                                  {{"N", i->node}, {"P", q.field(0)}, {"R", q.field(1)}})
+                          .toInt(),
+                      1)
+                << "node " << i->node << "'s payment " << q.field(0).toLongLong()
+                << " is delivered, and node " << peer.node << " does not hold it";
+    }
+}
+
 class BankDay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -627,12 +692,6 @@ protected:
         A.start(false);
         B.start(true);
     }
-    // The end a bad day comes to once its payments are through. Three more cycles of each program
-    // add no file to either error directory, set no session aside and tell no advice; in the last
-    // run each advice was told once, and no log tells the administrator of the healthy node (0:
-    // both were at fault) a step. Neither node holds a payment twice, and each one "Доставлен" at
-    // its sender is at the peer under its document number. Stops both programs.
-    void expectSettled(int healthy);
 
     QTemporaryDir home;
     Installation A, B;
@@ -1604,7 +1663,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         EXPECT_LE(QSet<int>(named.begin(), named.end()).size(), 1) << B.logs().toStdString();
     }
 
-    expectSettled(B.node);
+    expectSettled(A, B, lastRunOfA, lastRunOfB, B.node);
     for (qint64 n : newOfA)
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : newOfB)
@@ -1722,65 +1781,7 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     // B was never put back: A never took it for one.
     EXPECT_FALSE(A.logs().contains(QStringLiteral("(узел 2, вероятно, восстановлен из резервной "
                                                   "копии)")));
-    expectSettled(B.node);
-}
-
-void BankDay::expectSettled(int healthy) {
-    const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
-    const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
-    const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
-                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
-        },
-        60000));
-    A.kill();
-    B.kill();
-    for (const auto &[i, before, lastRun, errors] :
-         {std::tuple(&A, logsOfA, lastRunOfA, errorsOfA),
-          std::tuple(&B, logsOfB, lastRunOfB, errorsOfB)}) {
-        const Installation &peer = i == &A ? B : A;
-        EXPECT_EQ(errorFileCount(*i), errors) << "node " << i->node;
-        const QString logs = i->logs();
-        EXPECT_EQ(logs.count(advice), before.count(advice))
-            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
-        EXPECT_EQ(logs.count(setAside), before.count(setAside))
-            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
-        QMap<QString, int> told;
-        for (auto it = advice.globalMatch(logs.mid(lastRun)); it.hasNext();)
-            ++told[it.next().captured(0)];
-        for (auto it = told.cbegin(); it != told.cend(); ++it)
-            EXPECT_EQ(it.value(), 1) << "node " << i->node << ": " << it.key().toStdString();
-        if (healthy != 0) {
-            const QString toHealthy = QStringLiteral("установите на узле %1").arg(healthy);
-            EXPECT_FALSE(logs.contains(toHealthy))
-                << "node " << i->node << ": "
-                << logs.mid(logs.indexOf(toHealthy), 300).toStdString();
-        }
-        EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from (select NODEID, NODEPAYMENTID "
-                                           "from %S.PAYM where NODEPAYMENTID is not null group "
-                                           "by NODEID, NODEPAYMENTID having count(*) > 1) d"))
-                      .toInt(),
-                  0)
-            << "node " << i->node << " holds a payment twice";
-        db::Query q(i->session(), QStringLiteral("select p.NODEPAYMENTID, p.NUMREFERDOC from "
-                                                 "%1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
-                                                 "p.ID_SSTATE where p.NODEID = :N and s.CODE = :D")
-                                      .arg(i->session().schema()));
-        q.bind(QStringLiteral("N"), i->node);
-        q.bind(QStringLiteral("D"), Delivered);
-        q.execute();
-        while (q.next())
-            EXPECT_EQ(peer.scalar(QStringLiteral("select count(*) from %S.PAYM where NODEID = :N "
-                                                 "and NODEPAYMENTID = :P and NUMREFERDOC = :R"),
-                                  {{"N", i->node}, {"P", q.field(0)}, {"R", q.field(1)}})
-                          .toInt(),
-                      1)
-                << "node " << i->node << "'s payment " << q.field(0).toLongLong()
-                << " is delivered, and node " << peer.node << " does not hold it";
-    }
+    expectSettled(A, B, lastRunOfA, lastRunOfB, B.node);
 }
 
 // B's payments that A lost with its copy were sent to A again once: each is at A once, and B's
@@ -2162,7 +2163,7 @@ void BankDay::wrongRecipientKeyScenario(bool overTcp) {
         EXPECT_EQ(logs.count(advice), before) << "node " << i->node << ": " << logs.toStdString();
         EXPECT_FALSE(logs.contains(QStringLiteral("вероятно, восстановлен"))) << "node " << i->node;
     }
-    expectSettled(0);
+    expectSettled(A, B, lastRunOfA, lastRunOfB, 0);
     for (qint64 n : {ofA[0], ofA[1]})
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : {ofB[0], ofB[1]})
@@ -2770,17 +2771,16 @@ protected:
     }
 
     // The helper block and the given block in one shell that stops at the first failure.
-    void runBlock(int block) {
+    void runBlock(int block) { runCommands(blocks.at(block)); }
+    // The helper block and the commands, as an administrator types them after it.
+    void runCommands(const QString &commands) {
         QProcess p;
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(home.path());
         p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral("bash"),
-                {"-eo", "pipefail", "-c", blocks.at(0) + u'\n' + blocks.at(block)});
+        p.start(QStringLiteral("bash"), {"-eo", "pipefail", "-c", blocks.at(0) + u'\n' + commands});
         ASSERT_TRUE(p.waitForFinished(240000));
-        ASSERT_EQ(p.exitCode(), 0) << "block " << block << ":\n"
-                                   << blocks.at(block).toStdString() << "\n"
-                                   << p.readAll().toStdString();
+        ASSERT_EQ(p.exitCode(), 0) << commands.toStdString() << "\n" << p.readAll().toStdString();
     }
 
     // The installations as the installer's printouts name them; the clerks' passwords as the
@@ -2814,6 +2814,32 @@ protected:
         signAsClerk(i, {posted.first()}, {});
         return posted.first();
     }
+    // The same, and the administrator sends it by the README's command.
+    qint64 clerkSends(const Installation &i, const QString &documentNumber) {
+        const qint64 number = clerkSigns(i, documentNumber);
+        runCommands(QStringLiteral("send %1 %2").arg(i.node).arg(documentNumber));
+        return number;
+    }
+    // The end of a day that needed no administrator's step: settled, as a bad day ends (its one
+    // run of each program the last), each payment "Доставлен" at its node and at the other once,
+    // and no file in either Error directory nor any advice in either log. Stops both programs.
+    void expectQuietEnd(const QList<qint64> &ofOne, const QList<qint64> &ofTwo) {
+        expectSettled(nodes[0], nodes[1], 0, 0, 0);
+        for (const auto &[i, peer, numbers] :
+             {std::tuple(&nodes[0], &nodes[1], ofOne), std::tuple(&nodes[1], &nodes[0], ofTwo)}) {
+            EXPECT_EQ(errorFileCount(*i), 0) << "node " << i->node;
+            const qsizetype told = i->logs().indexOf(QStringLiteral("установите "));
+            EXPECT_EQ(told, -1) << "node " << i->node << ": "
+                                << i->logs().mid(told, 300).toStdString();
+            for (qint64 n : numbers)
+                EXPECT_TRUE(delivered(*i, *peer, n)) << n;
+        }
+    }
+    // The payment of from is "Доставлен" there and "На контроле" at to.
+    static bool delivered(const Installation &from, const Installation &to, qint64 number) {
+        return from.stateOf(from.node, number) == Delivered &&
+               to.stateOf(from.node, number) == Control;
+    }
 
     QTemporaryDir home;
     QStringList blocks;
@@ -2831,10 +2857,6 @@ TEST_P(JoinByReadme, EachClerksPaymentIsDeliveredToTheOtherInstallation) {
     const qint64 first = clerkSigns(nodes[0], QStringLiteral("501"));
     const qint64 second = clerkSigns(nodes[1], QStringLiteral("502"));
     runBlock(3);
-    const auto delivered = [](const Installation &from, const Installation &to, qint64 number) {
-        return from.stateOf(from.node, number) == Delivered &&
-               to.stateOf(from.node, number) == Control;
-    };
     EXPECT_TRUE(waitFor(
         [&] {
             return delivered(nodes[0], nodes[1], first) && delivered(nodes[1], nodes[0], second);
@@ -2852,10 +2874,15 @@ TEST_P(JoinByReadme, EachClerksPaymentIsDeliveredToTheOtherInstallation) {
 // program not started, and over the file gate its incoming directory away). Node 1's user then
 // signs on again as the controller ("Перерегистрация", on a hot key set in "Параметры системного
 // меню") and leaves standing the key dialog that the next cycle shows. Meanwhile the way opens,
-// node 2 starts as the README starts it and sends its clerk's payment: node 1 goes on with the
-// exchange alone, on the key it keeps for it, and says so once. Node 1's payment reaches node 2 and
-// comes back delivered, node 2's arrives at node 1, all while the dialog stands. Cancelled, and the
-// clerk signing on again, the next dialog is said once more.
+// node 2 starts as the README starts it, and both clerks send a payment (node 1's from another
+// workstation of it): node 1 goes on with the exchange alone, on the key it keeps for it, and says
+// so once. Node 1's first payment reaches node 2 and comes back delivered, node 2's arrive at node
+// 1, all while the dialog stands. Cancelled, and the clerk signing on again, the next dialog is
+// said once more. Cancelled too, the clerk presses a main-window item whose macro writes a payment
+// and signs it: its key dialog stands before the macro's unit, and node 2's next payment arrives
+// meanwhile. Answered, the macro writes and signs, and the payments made after it go as well. In
+// the end each payment is at the other node once and "Доставлен" at its own, neither node has set a
+// file aside or told its administrator a step, and each dialog was said once.
 TEST_P(JoinByReadme, TheExchangeGoesOnWhileAKeyDialogStandsAtTheDisplay) {
     XScreen screen;
     if (XScreen::missing() && qgetenv("CI") != "true")
@@ -2868,6 +2895,43 @@ TEST_P(JoinByReadme, TheExchangeGoesOnWhileAKeyDialogStandsAtTheDisplay) {
     one.exec(QStringLiteral("insert into %S.NMKEY (ID_NMKEY, CODE, TEXT, ID_SKEY, ISTOOLBAR) "
                             "select coalesce(max(ID_NMKEY), 0) + 1000, 100, 'mmRelorin', "
                             "(select ID_SKEY from %S.SKEY where CODE = 119), 0 from %S.NMKEY"));
+    // F7 in the main window: "Подписать макросом", an item of the clerk's whose macro gives a
+    // payment entered at node 1 its document number and signs it with the first signature.
+    const qint64 byMacro = enterPaymentLike(one, postedPayments(one).value(0));
+    one.exec(QStringLiteral("update %S.PAYM set ID_SSTATE = (select ID_SSTATE from %S.SSTATE "
+                            "where CODE = 1) where NODEID = 1 and NODEPAYMENTID = :P"),
+             {{"P", byMacro}});
+    const auto ofPayment = [&](const char *column) {
+        return one
+            .scalar(QStringLiteral("select %1 from %S.PAYM where NODEID = 1 and NODEPAYMENTID = :P")
+                        .arg(QLatin1String(column)),
+                    {{"P", byMacro}})
+            .toString();
+    };
+    {
+        QFile module(one.dir + QStringLiteral("/Macro/WRITESIGN.MAC"));
+        ASSERT_TRUE(module.open(QIODevice::WriteOnly));
+        module.write(
+            QStringLiteral("function Press()\n"
+                           "  local doc = TKavPayDoc(%1, %2)\n"
+                           "  doc.PAYM.NUMREFERDOC = \"505\"\n"
+                           "  if not doc:Save() then OraTrnRollback() return false end\n"
+                           "  if not doc:SetSign(%3) then OraTrnRollback() return false end\n"
+                           "  OraTrnCommit()\n"
+                           "  return true\n"
+                           "end\n")
+                .arg(ofPayment("ID_NFORM"), ofPayment("ID_PAYM"),
+                     one.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1"))
+                         .toString())
+                .toUtf8());
+    }
+    one.exec(QStringLiteral(
+        "insert into %S.NMENU (ID_NMENU, TYPE, NUM, ID_NMENUGROUP, MAINNAME, MENUNAME, HINT, "
+        "ID_SMENU, ID_SRIGHT, MACROFILE, MACROPROC, ID_SKEY, ISTOOLBAR) select m.ID, 0, m.ID, "
+        "c.ID_NMENUGROUP, c.MAINNAME, 'Подписать макросом', 'Подписать макросом', c.ID_SMENU, "
+        "e.ID_SRIGHT, 'WRITESIGN', 'Press', (select ID_SKEY from %S.SKEY where CODE = 118), 0 "
+        "from (select max(ID_NMENU) + 1000 as ID from %S.NMENU) m, %S.NMENU c, %S.NMENU e where "
+        "c.MENUNAME = 'Календарь банка' and e.MENUNAME = 'Ввод документов'"));
     const qint64 first = clerkSigns(one, QStringLiteral("501"));
     const qint64 second = clerkSigns(two, QStringLiteral("502"));
     const bool overTcp = QLatin1String(GetParam()) == QLatin1String("tcp");
@@ -2925,43 +2989,106 @@ TEST_P(JoinByReadme, TheExchangeGoesOnWhileAKeyDialogStandsAtTheDisplay) {
         << one.logTail(20).toStdString();
     ASSERT_EQ(one.waitingRows(Payments), 1);
 
+    const auto keyDialogStands = [&] {
+        ASSERT_TRUE(waitFor([&] { return screen.activeIs(keyDialog); }, 60000))
+            << "no key dialog: " << screen.titles().join(", ").toStdString()
+            << one.logTail(20).toStdString();
+    };
     const auto signOnAgain = [&](const QString &user, const QString &password) {
         ASSERT_TRUE(screen.type(main, QStringLiteral("{F8}")));
         ASSERT_TRUE(waitFor([&] { return screen.activeIs(login); }, 60000))
             << "no sign-on dialog: " << screen.titles().join(", ").toStdString();
         ASSERT_TRUE(screen.type(login, user + QStringLiteral("{Tab}") + password +
                                            QStringLiteral("{Return}")));
-        ASSERT_TRUE(waitFor([&] { return screen.activeIs(keyDialog); }, 60000))
-            << "no key dialog: " << screen.titles().join(", ").toStdString()
-            << one.logTail(20).toStdString();
+        keyDialogStands();
+    };
+    const auto cancel = [&] {
+        ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
+        ASSERT_TRUE(waitFor([&] { return screen.activeIs(main); }, 60000))
+            << screen.titles().join(", ").toStdString();
     };
     const QString exchangeAlone = QStringLiteral("Ожидается ввод ключа: до ответа выполняются "
                                                  "только прием и отправка сеансов");
+    const auto said = [&] { return int(one.logs().count(exchangeAlone)); };
+    QList<qint64> ofOne{first}, ofTwo{second};
 
     signOnAgain(QStringLiteral("kontr"), QStringLiteral("kontr1"));
     if (!overTcp) {
         ASSERT_TRUE(QDir().rename(away, toTwo));
     }
     start(two);
+    ofTwo << clerkSends(two, QStringLiteral("504"));
+    ofOne << clerkSends(one, QStringLiteral("503"));
     EXPECT_TRUE(waitFor(
         [&] {
-            return one.stateOf(1, first) == Delivered && two.stateOf(1, first) == Control &&
-                   one.copiesOf(2, second) == 1;
+            return delivered(one, two, first) && one.copiesOf(2, second) == 1 &&
+                   one.copiesOf(2, ofTwo[1]) == 1;
         },
         120000))
         << "501 at 1: " << one.stateOf(1, first) << ", at 2: " << two.stateOf(1, first)
-        << "; 502 at 1: " << one.copiesOf(2, second);
+        << "; 502 at 1: " << one.copiesOf(2, second) << "; 504 at 1: " << one.copiesOf(2, ofTwo[1]);
     EXPECT_TRUE(screen.titles().contains(keyDialog)) << "the key dialog was answered meanwhile";
-    EXPECT_EQ(one.logs().count(exchangeAlone), 1);
-    EXPECT_EQ(two.copiesOf(1, first), 1);
+    EXPECT_EQ(said(), 1);
 
-    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
+    cancel();
+    signOnAgain(QStringLiteral("oper"), QStringLiteral("oper1"));
+    EXPECT_TRUE(waitFor([&] { return said() == 2; }, 60000)) << one.logTail(20).toStdString();
+    cancel();
+
+    // The macro's dialog, the clerk signed on and his key cancelled in the cycle's.
+    ASSERT_TRUE(screen.type(main, QStringLiteral("{F7}")));
+    keyDialogStands();
+    ofTwo << clerkSends(two, QStringLiteral("506"));
+    EXPECT_TRUE(waitFor([&] { return one.copiesOf(2, ofTwo[2]) == 1 && said() == 3; }, 120000))
+        << "506 at 1: " << one.copiesOf(2, ofTwo[2]) << ", said " << said();
+    EXPECT_TRUE(screen.titles().contains(keyDialog)) << "the key dialog was answered meanwhile";
+    EXPECT_FALSE(one.logs().contains(QStringLiteral("внутри незавершенной транзакции")));
+    EXPECT_NE(ofPayment("NUMREFERDOC"), QStringLiteral("505"));
+    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("oper1{Return}")));
     ASSERT_TRUE(waitFor([&] { return screen.activeIs(main); }, 60000))
         << screen.titles().join(", ").toStdString();
-    signOnAgain(QStringLiteral("oper"), QStringLiteral("oper1"));
-    EXPECT_TRUE(waitFor([&] { return one.logs().count(exchangeAlone) == 2; }, 60000))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return ofPayment("NUMREFERDOC") == QLatin1String("505") &&
+                   one.scalar(QStringLiteral("select count(*) from %S.SIGN s join %S.PAYM p on "
+                                             "p.ID_PAYM = s.ID_PAYM where p.NODEID = 1 and "
+                                             "p.NODEPAYMENTID = :P and s.KEYID = :K"),
+                              {{"P", byMacro}, {"K", one.keys.value("oper")}})
+                           .toInt() == 1;
+        },
+        60000))
+        << "the macro's payment: " << ofPayment("NUMREFERDOC").toStdString()
         << one.logTail(20).toStdString();
-    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
+    runCommands(QStringLiteral("send 1 505"));
+    ofOne << byMacro;
+
+    // After the dialogs.
+    ofOne << clerkSends(one, QStringLiteral("507"));
+    ofTwo << clerkSends(two, QStringLiteral("508"));
+    const auto states = [&] {
+        std::string text;
+        for (const auto &[from, to, numbers] :
+             {std::tuple(&one, &two, ofOne), std::tuple(&two, &one, ofTwo)})
+            for (qint64 n : numbers)
+                text += std::to_string(n) + " of " + std::to_string(from->node) + ": " +
+                        std::to_string(from->stateOf(from->node, n)) + "/" +
+                        std::to_string(to->stateOf(from->node, n)) + "; ";
+        return text;
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (qint64 n : ofOne)
+                if (!delivered(one, two, n))
+                    return false;
+            for (qint64 n : ofTwo)
+                if (!delivered(two, one, n))
+                    return false;
+            return true;
+        },
+        120000))
+        << states();
+    expectQuietEnd(ofOne, ofTwo);
+    EXPECT_EQ(said(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gates, JoinByReadme, ::testing::Values("files", "tcp"),
