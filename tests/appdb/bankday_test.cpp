@@ -453,6 +453,22 @@ qint64 enterPaymentLike(const Installation &i, qint64 like) {
     return id;
 }
 
+// Waits for three more cycles of each program of A and B; either error directory gaining a file
+// meanwhile fails. Returns what A's and B's logs held before them.
+std::pair<QString, QString> threeMoreQuietCycles(const Installation &A, const Installation &B) {
+    const QString logsOfA = A.logs(), logsOfB = B.logs();
+    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
+                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
+        },
+        60000));
+    EXPECT_EQ(errorFileCount(A), errorsOfA) << "node " << A.node;
+    EXPECT_EQ(errorFileCount(B), errorsOfB) << "node " << B.node;
+    return {logsOfA, logsOfB};
+}
+
 // The end a bad day comes to once the payments of A and B are through. Three more cycles of each
 // program add no file to either error directory, set no session aside and tell no advice; in the
 // last run (from lastRunOfA, lastRunOfB in their logs) each advice was told once, and no log tells
@@ -463,21 +479,12 @@ void expectSettled(Installation &A, Installation &B, qsizetype lastRunOfA, qsize
                    int healthy) {
     const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
     const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
-    const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
-                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
-        },
-        60000));
+    const auto [logsOfA, logsOfB] = threeMoreQuietCycles(A, B);
     A.kill();
     B.kill();
-    for (const auto &[i, before, lastRun, errors] :
-         {std::tuple(&A, logsOfA, lastRunOfA, errorsOfA),
-          std::tuple(&B, logsOfB, lastRunOfB, errorsOfB)}) {
+    for (const auto &[i, before, lastRun] :
+         {std::tuple(&A, logsOfA, lastRunOfA), std::tuple(&B, logsOfB, lastRunOfB)}) {
         const Installation &peer = i == &A ? B : A;
-        EXPECT_EQ(errorFileCount(*i), errors) << "node " << i->node;
         const QString logs = i->logs();
         EXPECT_EQ(logs.count(advice), before.count(advice))
             << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
@@ -2380,16 +2387,7 @@ protected:
     // No payment made twice at either, nothing left in either's error directories or set aside,
     // and three more cycles of each change none of it.
     void settledAndQuiet() {
-        const QString logsOfA = A.logs(), logsOfB = B.logs();
-        const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
-        EXPECT_TRUE(waitFor(
-            [&] {
-                return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
-                       cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
-            },
-            60000));
-        EXPECT_EQ(errorFileCount(A), errorsOfA);
-        EXPECT_EQ(errorFileCount(B), errorsOfB);
+        threeMoreQuietCycles(A, B);
         for (const Installation *i : {&A, &B}) {
             EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from (select NODEID, NODEPAYMENTID "
                                                "from %S.PAYM group by NODEID, NODEPAYMENTID "
