@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QThread>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,13 @@ struct XScreen::Connection {
             walk(children[i], visit);
         }
         free(r);
+    }
+    xcb_window_t activeWindow() {
+        const QByteArray value = property(root, active, XCB_ATOM_WINDOW);
+        xcb_window_t w = 0;
+        if (value.size() >= int(sizeof w))
+            memcpy(&w, value.constData(), sizeof w);
+        return w;
     }
     bool viewable(xcb_window_t w) {
         xcb_get_window_attributes_reply_t *a =
@@ -184,7 +192,45 @@ bool XScreen::start(QString *why, const QSize &size) {
         *why = QStringLiteral("openbox did not start within 120 s: ") + manager_.errorString();
         return false;
     }
+    if (!managesNewWindows(ServerWaitMs)) {
+        *why = QStringLiteral("openbox did not make a new window the active one within 120 s");
+        return false;
+    }
     return true;
+}
+
+// openbox frames the windows already mapped when it starts without making any of them the active
+// one, and a window mapped while it starts can be left unmapped for good: a program started on
+// the display before openbox is through its start may show no window, or one that never takes
+// the keys. A window of the helper's own, mapped again until openbox makes it the active one, says
+// that openbox now takes each new window as a user's desktop does.
+bool XScreen::managesNewWindows(int ms) {
+    const QDeadlineTimer deadline(ms);
+    titles(); // connected
+    while (xcb_connection_has_error(x_->c)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+        titles();
+    }
+    const xcb_window_t probe = xcb_generate_id(x_->c);
+    xcb_create_window(x_->c, XCB_COPY_FROM_PARENT, probe, x_->root, 0, 0, 64, 64, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    bool active = false;
+    // a busy openbox is given longer each round before the window is mapped again
+    for (int round = 500; !active && !deadline.hasExpired() && !xcb_connection_has_error(x_->c);
+         round = std::min(2 * round, 8000)) {
+        xcb_unmap_window(x_->c, probe);
+        xcb_map_window(x_->c, probe);
+        xcb_flush(x_->c);
+        const QDeadlineTimer mapped(round);
+        while (!(active = x_->activeWindow() == probe) && !mapped.hasExpired() &&
+               !deadline.hasExpired())
+            QThread::msleep(20);
+    }
+    xcb_destroy_window(x_->c, probe);
+    xcb_flush(x_->c);
+    return active;
 }
 
 QStringList XScreen::titles() {
@@ -255,11 +301,7 @@ int XScreen::colours(const QString &title) {
 bool XScreen::activeIs(const QString &title) {
     if (!titles().contains(title))
         return false;
-    const QByteArray active = x_->property(x_->root, x_->active, XCB_ATOM_WINDOW);
-    if (active.size() < int(sizeof(xcb_window_t)))
-        return false;
-    xcb_window_t w = 0;
-    memcpy(&w, active.constData(), sizeof w);
+    const xcb_window_t w = x_->activeWindow();
     return w != 0 && x_->title(w) == title;
 }
 

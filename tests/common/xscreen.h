@@ -15,7 +15,8 @@ public:
     XScreen(const XScreen &) = delete;
     XScreen &operator=(const XScreen &) = delete;
 
-    // Xvfb and openbox started; false, with the reason, when either is missing or does not start.
+    // Xvfb and openbox started, openbox making each new window the active one; false, with the
+    // reason, when either is missing or does not start.
     // Where they are not installed a test is skipped, except in CI, where it fails: missing()
     // tells which.
     // The screen is 1024x768 unless a size is given.
@@ -40,6 +41,7 @@ public:
 
 private:
     QStringList titlesOf(bool shownOnly);
+    bool managesNewWindows(int ms);
     struct Connection;
     QProcess server_, manager_;
     QString display_;
