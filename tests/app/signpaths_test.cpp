@@ -502,6 +502,35 @@ TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
         visas->SetVisaType(int(visaType));
         act(visas);
     };
+    // The controller's three acts on the payment in «Документы на контроле».
+    const auto controlList = [&] {
+        return openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+    };
+    const auto nextInList = [&] {
+        TfrmAllDoc *list = controlList();
+        ASSERT_NE(list, nullptr);
+        markRows(list->FGrid1, list->tbPay, {p.good});
+        list->FGrid1->Next()->trigger();
+    };
+    const auto nextInCard = [&] {
+        TfrmAllDoc *list = controlList();
+        ASSERT_NE(list, nullptr);
+        const int row = rowOf(list->tbPay, p.good);
+        ASSERT_GE(row, 0);
+        list->FGrid1->setCurrentRow(row);
+        onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+        list->btOpenClick();
+    };
+    const auto backInList = [&] {
+        TfrmAllDoc *list = controlList();
+        ASSERT_NE(list, nullptr);
+        markRows(list->FGrid1, list->tbPay, {p.good});
+        onModal<TscrMessage>([](TscrMessage *reason) {
+            reason->memText->setPlainText(QStringLiteral("нет"));
+            reason->btYes->click();
+        });
+        list->FGrid1->Back()->trigger();
+    };
     const struct {
         const char *path;
         int from, to;
@@ -524,95 +553,40 @@ TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
                  visas->FGrid1EditExecute();
              });
          }},
-        {"Провести в карточке", 2, 3,
-         [&] {
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             const int row = rowOf(list->tbPay, p.good);
-             ASSERT_GE(row, 0);
-             list->FGrid1->setCurrentRow(row);
-             onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
-             list->btOpenClick();
-         }},
-        {"Провести в списке", 2, 3,
-         [&] {
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             markRows(list->FGrid1, list->tbPay, {p.good});
-             list->FGrid1->Next()->trigger();
-         }},
+        {"Провести в карточке", 2, 3, nextInCard},
+        {"Провести в списке", 2, 3, nextInList},
         // The item's step macro writes before the step signs with the second signature.
         {"Провести в списке, шаг с макросом и подписью", 2, 3,
          [&] {
              writingSigningStep(true);
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             markRows(list->FGrid1, list->tbPay, {p.good});
-             list->FGrid1->Next()->trigger();
+             nextInList();
          }},
         {"Провести в карточке, шаг с макросом и подписью", 2, 3,
          [&] {
              writingSigningStep(true);
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             const int row = rowOf(list->tbPay, p.good);
-             ASSERT_GE(row, 0);
-             list->FGrid1->setCurrentRow(row);
-             onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
-             list->btOpenClick();
+             nextInCard();
          }},
         {"Отказать в списке, шаг с макросом и подписью", 2, 9,
          [&] {
              writingSigningStep(true);
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             markRows(list->FGrid1, list->tbPay, {p.good});
-             onModal<TscrMessage>([](TscrMessage *reason) {
-                 reason->memText->setPlainText(QStringLiteral("нет"));
-                 reason->btYes->click();
-             });
-             list->FGrid1->Back()->trigger();
+             backInList();
          }},
         // The step's macro writes and then signs itself.
         {"Провести в списке, макрос шага пишет и подписывает", 2, 3,
          [&] {
              writingSigningMacro();
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             markRows(list->FGrid1, list->tbPay, {p.good});
-             list->FGrid1->Next()->trigger();
+             nextInList();
          }},
         {"Провести в карточке, макрос шага пишет и подписывает", 2, 3,
          [&] {
              writingSigningMacro();
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             const int row = rowOf(list->tbPay, p.good);
-             ASSERT_GE(row, 0);
-             list->FGrid1->setCurrentRow(row);
-             onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
-             list->btOpenClick();
+             nextInCard();
          }},
         // Back asks no key for the document's signatures: only the macro's signing asks one.
         {"Отказать в списке, макрос шага пишет и подписывает", 2, 9,
          [&] {
              writingSigningMacro();
-             TfrmAllDoc *list =
-                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(list, nullptr);
-             markRows(list->FGrid1, list->tbPay, {p.good});
-             onModal<TscrMessage>([](TscrMessage *reason) {
-                 reason->memText->setPlainText(QStringLiteral("нет"));
-                 reason->btYes->click();
-             });
-             list->FGrid1->Back()->trigger();
+             backInList();
          }},
         // A macro item the user presses writes and then signs.
         {"Подписать макросом в списке", 2, 2,
