@@ -95,20 +95,23 @@ struct BlockCache {
 };
 
 // The members of static classes found by name in one module's Lua state, by the class and the
-// address of the name's text, so that a member is looked up by its name once in the life of the
-// state. Every name here is held in the registry: its address stands for that name alone. A
-// method's closure (the one the class's member table keeps) is held in the registry as well.
+// name's Lua string (what lua_topointer answers for it: one object for each short text), so that
+// a member is looked up by its name once in the life of the state and a look-up asks Lua for one
+// address, not the value's type and then its text. Every name here is held in the registry: its
+// string stands for that name alone. A method's closure (the one the class's member table keeps)
+// is held in the registry as well.
 struct MemberCache {
     struct Slot {
-        const KavClassDesc *desc = nullptr; // null: a free slot
-        const char *name = nullptr;
+        const KavClassDesc *desc = nullptr;     // null: a free slot
+        const void *name = nullptr;             // the name's string
         const KavClassMember *member = nullptr; // null: the class has no member of the name
         int closureRef = LUA_NOREF;             // a method's closure
     };
-    // The slot of the class's name, null when there is none yet. A slot found is copied into the
+    // The slot of the class's name, null when there is none yet (name: lua_topointer of the
+    // key, which for a key that is no string is no name's). A slot found is copied into the
     // recent ones, found by the name's address alone: a macro asks for the same few names row
     // after row, and a slot never changes once added.
-    const Slot *find(const KavClassDesc *desc, const char *name) const {
+    const Slot *find(const KavClassDesc *desc, const void *name) const {
         Slot &last = recent[(uintptr_t(name) >> 4) % std::size(recent)];
         if (last.desc == desc && last.name == name)
             return &last;
@@ -131,7 +134,7 @@ struct MemberCache {
         used = 0;
         std::fill(std::begin(recent), std::end(recent), Slot{});
     }
-    static size_t hash(const KavClassDesc *desc, const char *name) {
+    static size_t hash(const KavClassDesc *desc, const void *name) {
         const uint64_t h =
             (uint64_t(uintptr_t(name)) ^ uint64_t(uintptr_t(desc)) >> 4) * 0x9E3779B97F4A7C15ull;
         return size_t(h >> 32);
@@ -161,9 +164,10 @@ struct Instance {
     MemberCache members;            // what those tables hold, found without a call into Lua
     // The texts L's strings stand for as name tokens (nameToken), by the address of the string's
     // text, each string held in the registry so that its address stays its own; and the last
-    // ones asked for, by that address's bits.
+    // ones asked for, by the string's own address (lua_topointer), with its text.
     std::unordered_map<const char *, const char *> nameTokens;
     struct RecentName {
+        const void *string = nullptr;
         const char *text = nullptr;
         const char *token = nullptr;
     };

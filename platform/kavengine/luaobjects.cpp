@@ -190,11 +190,19 @@ struct ObjectCell {
 };
 const char ObjectTag = 0;
 
+// Where the value at idx may hold one of the engine's tags, in one call into Lua instead of one for
+// its type and one for its block: what lua_topointer answers, which is null for nil, a boolean and
+// a number and, for every other value a macro can hold, the address of memory that begins with at
+// least two words (a userdata's block, Lua's own objects, a C function's code); a light userdata,
+// which could point anywhere, no macro can make or be given (no library of the state makes one,
+// and the engine's own stay in tables no macro reaches).
+inline const void *taggedBlock(lua_State *L, int idx) {
+    return lua_topointer(L, idx);
+}
+
 ObjectCell *testCell(lua_State *L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA)
-        return nullptr;
-    auto *cell = static_cast<ObjectCell *>(lua_touserdata(L, idx));
-    return cell->tag == &ObjectTag ? cell : nullptr;
+    auto *cell = static_cast<ObjectCell *>(const_cast<void *>(taggedBlock(L, idx)));
+    return cell && cell->tag == &ObjectTag ? cell : nullptr;
 }
 
 // Gives back the reference a Lua value held, once.
@@ -230,10 +238,8 @@ struct ValueCell {
 const char ValueTag = 0;
 
 ValueCell *testValueCell(lua_State *L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA)
-        return nullptr;
-    auto *cell = static_cast<ValueCell *>(lua_touserdata(L, idx));
-    return cell->tag == &ValueTag ? cell : nullptr;
+    auto *cell = static_cast<ValueCell *>(const_cast<void *>(taggedBlock(L, idx)));
+    return cell && cell->tag == &ValueTag ? cell : nullptr;
 }
 
 void *instanceIn(ValueCell *cell) {
@@ -468,8 +474,8 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
     return type;
 }
 
-// Names up to this length are Lua's short strings: one string object for each text, whose
-// address therefore names the text.
+// Names up to this length are Lua's short strings: one string object for each text, which
+// therefore names the text.
 constexpr size_t ShortName = 40;
 
 // The member of a static class named by the string at index 2 (name is its text, of length
@@ -478,13 +484,14 @@ constexpr size_t ShortName = 40;
 const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const char *name,
                                    size_t len) {
     Instance *inst = instanceOf(L);
-    if (const MemberCache::Slot *slot = inst->members.find(desc, name)) {
+    const void *key = lua_topointer(L, 2);
+    if (const MemberCache::Slot *slot = inst->members.find(desc, key)) {
         if (slot->closureRef != LUA_NOREF)
             lua_rawgeti(L, LUA_REGISTRYINDEX, slot->closureRef);
         return slot->member;
     }
     const int type = pushStaticMember(L, desc, 2);
-    MemberCache::Slot slot{desc, name, nullptr, LUA_NOREF};
+    MemberCache::Slot slot{desc, key, nullptr, LUA_NOREF};
     if (type == LUA_TLIGHTUSERDATA)
         slot.member = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
     else if (type == LUA_TFUNCTION)
@@ -495,7 +502,7 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
             slot.closureRef = luaL_ref(L, LUA_REGISTRYINDEX);
         }
         lua_pushvalue(L, 2);
-        luaL_ref(L, LUA_REGISTRYINDEX); // the name, for good: its address stays its own
+        luaL_ref(L, LUA_REGISTRYINDEX); // the name, for good: its string stays its own
         inst->members.add(slot);
     }
     if (type == LUA_TFUNCTION) {
@@ -575,7 +582,7 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
     if (!cell || !name)
         return 0;
     // a property found before, straight from the cache; anything else the general way
-    const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, name);
+    const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_topointer(L, 2));
     const KavClassMember *m = slot && slot->closureRef == LUA_NOREF
                                   ? slot->member
                                   : staticMember(L, cell->desc, name, len);
@@ -620,13 +627,13 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
     return 1;
 }
 
-// A value object's property that answers the leading value as it is, found before: read from the
-// cell straight away; everything else through valueIndexImpl.
+// A value object's property that answers the leading value as it is, found before by its name's
+// string: read from the cell straight away; everything else (a number's text among it) through
+// valueIndexImpl.
 int valueIndex(lua_State *L) {
-    // the name as valueIndexImpl takes it: a number as its text
-    if (ValueCell *cell = testValueCell(L, 1);
-        const char *name = cell ? lua_tostring(L, 2) : nullptr) {
-        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, name);
+    if (ValueCell *cell = testValueCell(L, 1)) {
+        const MemberCache::Slot *slot =
+            instanceOf(L)->members.find(cell->desc, lua_topointer(L, 2));
         const uint8_t flags =
             slot && slot->member && slot->closureRef == LUA_NOREF ? slot->member->flags : 0;
         const auto *leading = static_cast<const KavValue *>(instanceIn(cell));
@@ -726,8 +733,10 @@ int objectIndex(lua_State *L) {
 // query's Eof) by its entry here; everything else through memberIndexImpl.
 int memberIndex(lua_State *L) {
     const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, lua_upvalueindex(2)));
-    if (cell && cell->desc && lua_type(L, 2) == LUA_TSTRING) {
-        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
+    if (cell && cell->desc) {
+        // a slot is found for a name's string alone
+        const MemberCache::Slot *slot =
+            instanceOf(L)->members.find(cell->desc, lua_topointer(L, 2));
         const KavClassMember *m = slot ? slot->member : nullptr;
         if (m && (m->flags & KAV_MEMBER_PROPERTY) && (m->flags & KAV_MEMBER_TRUTH))
             return raiseOrReturn(
@@ -897,38 +906,59 @@ void dropCell(CellRoom &room) {
 // Names longer than this, and names past the first MaxNameTokens of a state, get no token.
 constexpr size_t MaxNameTokens = 4096;
 
-[[gnu::noinline]] const char *newNameToken(lua_State *L, Instance *inst,
-                                           Instance::RecentName &recent) {
+// A text argument of a value-by-text method (the string at index 2) and its token
+// (KavValueRoom.nameToken).
+struct NameArgument {
+    const char *text;
+    const char *token;
+};
+
+// The text and token of the string at index 2 (string: its address) that the recent names do not
+// hold; false when index 2 holds no string. Lua keeps one string for each short text, so the
+// address of the string's text finds its token.
+[[gnu::noinline]] bool newNameToken(lua_State *L, Instance *inst, Instance::RecentName &recent,
+                                    const void *string, NameArgument &name) {
+    if (lua_type(L, 2) != LUA_TSTRING)
+        return false;
     size_t len = 0;
     const char *text = lua_tolstring(L, 2, &len);
+    name = {text, nullptr};
     auto it = inst->nameTokens.find(text);
     if (it == inst->nameTokens.end()) {
         if (len > ShortName || inst->nameTokens.size() >= MaxNameTokens || std::strlen(text) != len)
-            return nullptr;
+            return true;
         lua_pushvalue(L, 2);
         luaL_ref(L, LUA_REGISTRYINDEX); // the string, for good: its address stays its own
         const char *token = engine().nameTokens.emplace(text, len).first->c_str();
         it = inst->nameTokens.emplace(text, token).first;
     }
-    recent = {text, it->second};
-    return it->second;
+    recent = {string, text, it->second};
+    name.token = it->second;
+    return true;
 }
 
-// The token of the string at index 2, whose text is at text (KavValueRoom.nameToken): Lua keeps
-// one string for each short text, so the address of the string's text finds it.
-inline const char *nameToken(lua_State *L, const char *text) {
+// The text and token of the string at index 2; false when index 2 holds no string. A string the
+// recent names hold (each held in the registry, so that no other value has its address) is known
+// by its address alone, without asking Lua for its type and text.
+inline bool nameArgument(lua_State *L, NameArgument &name) {
+    const void *string = lua_topointer(L, 2);
     Instance *inst = instanceOf(L);
     Instance::RecentName &recent =
-        inst->recentNames[(uintptr_t(text) >> 4) % std::size(inst->recentNames)];
-    return recent.text == text ? recent.token : newNameToken(L, inst, recent);
+        inst->recentNames[(uintptr_t(string) >> 4) % std::size(inst->recentNames)];
+    if (string && recent.string == string) {
+        name = {recent.text, recent.token};
+        return true;
+    }
+    return newNameToken(L, inst, recent, string, name);
 }
 
-// A value object answered for the text at index 2 by the member's KavValueByTextEntry, without a
-// frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell. The value
-// objects' metatable is at meta (0: taken from the registry). Written into the method's closure
-// call itself; valueByText below is the same for the general call.
+// A value object answered for the text at index 2 (name) by the member's KavValueByTextEntry,
+// without a frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell. The
+// value objects' metatable is at meta (0: taken from the registry). Written into the method's
+// closure call itself; valueByText below is the same for the general call.
 [[gnu::always_inline]] inline int valueByTextIn(lua_State *L, void *instance,
-                                                const KavClassMember *member, int meta) {
+                                                const KavClassMember *member, int meta,
+                                                const NameArgument &name) {
     CellRoom room;
     room.make = makeValueCell;
     room.text = nullptr;
@@ -937,11 +967,10 @@ inline const char *nameToken(lua_State *L, const char *text) {
     room.cell = nullptr;
     room.capacity = 0;
     room.refused = false;
-    const char *text = lua_tostring(L, 2);
-    room.nameToken = nameToken(L, text);
+    room.nameToken = name.token;
     const KavClassDesc *cls = nullptr;
     try {
-        cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(instance, text, &room);
+        cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(instance, name.text, &room);
     } catch (...) {
         dropCell(room);
         return failWith(L, exceptionText(member->name), KAV_ERR_BUILTIN);
@@ -965,25 +994,29 @@ inline const char *nameToken(lua_State *L, const char *text) {
     return 1;
 }
 
+// The same for a call with a string at index 2.
 [[gnu::noinline]] int valueByText(lua_State *L, void *instance, const KavClassMember *member,
                                   int meta) {
-    return valueByTextIn(L, instance, member, meta);
+    NameArgument name{};
+    nameArgument(L, name);
+    return valueByTextIn(L, instance, member, meta, name);
 }
 
 // The instance of the object at index 1 when it is of the static method's own class (of) and the
 // call has count arguments in all; else null, and the call goes the general way.
 [[gnu::always_inline]] inline void *ownInstance(lua_State *L, const MemberOf *of, int count) {
-    if (lua_gettop(L) != count || lua_type(L, 1) != LUA_TUSERDATA)
+    if (lua_gettop(L) != count)
         return nullptr;
-    const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, 1));
-    return cell->tag == &ObjectTag && cell->desc == of->desc ? cell->instance : nullptr;
+    const auto *cell = static_cast<const ObjectCell *>(taggedBlock(L, 1));
+    return cell && cell->tag == &ObjectTag && cell->desc == of->desc ? cell->instance : nullptr;
 }
 
 [[gnu::always_inline]] inline int callValueByTextImpl(lua_State *L, const MemberOf *of) {
-    void *instance = lua_type(L, 2) == LUA_TSTRING ? ownInstance(L, of, 2) : nullptr;
+    NameArgument name;
+    void *instance = nameArgument(L, name) ? ownInstance(L, of, 2) : nullptr;
     if (!instance)
         return callObjectMemberImpl(L);
-    return valueByTextIn(L, instance, of->member, lua_upvalueindex(3));
+    return valueByTextIn(L, instance, of->member, lua_upvalueindex(3), name);
 }
 
 [[gnu::always_inline]] inline int callTruthMethodImpl(lua_State *L, const MemberOf *of) {

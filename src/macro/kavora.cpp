@@ -259,14 +259,22 @@ struct QueryData : KavRowSource {
     // fields are mostly asked for in the same order as on the row before: the name after the
     // last one found is tried first.
     int namedField(const char *name, const char *token = nullptr) {
-        const size_t n = namedFields.size();
-        for (size_t k = 0, j = nextNamed; k < n; ++k, j = j + 1 == n ? 0 : j + 1) {
-            const NamedField &f = namedFields[j];
-            if (token ? f.token == token : sameName(f.name.constData(), name)) {
-                nextNamed = j + 1 == n ? 0 : j + 1;
-                return f.field;
-            }
-        }
+        const NamedField *const first = namedFields.data();
+        const NamedField *const end = first + namedFields.size();
+        const NamedField *const start = first + nextNamed;
+        const auto named = [name, token](const NamedField &f) {
+            return token ? f.token == token : sameName(f.name.constData(), name);
+        };
+        const auto found = [this, first, end](const NamedField *f) {
+            nextNamed = f + 1 == end ? 0 : size_t(f + 1 - first);
+            return f->field;
+        };
+        for (const NamedField *f = start; f != end; ++f)
+            if (named(*f))
+                return found(f);
+        for (const NamedField *f = first; f != start; ++f)
+            if (named(*f))
+                return found(f);
         return addNamedField(name, token);
     }
     // The names are short: compared in place, without a call.

@@ -885,6 +885,40 @@ end
     EXPECT_EQ(Kav.RunResult()->u.i, 4);
 }
 
+// A value of any kind where a method's object or text belongs, or where a property's name
+// belongs, is told from the engine's objects and names: a method called on it fails naming
+// itself, a text method given it goes the way of every method, and a read with it as the name
+// finds nothing.
+TEST_F(EngineRunTest, ValuesOfEveryKindAreToldFromObjectsAndNames) {
+    const std::string source = R"(
+function Main()
+  local s, mark = New("TMarks"), nil
+  mark = s:Named("abc")
+  local values = {false, true, 0, 5, 2.5, "abc", "Text", {}, {Text = 1}, print, Main,
+                  New("TCounter"), mark}
+  for i = 0, #values do
+    local v = values[i] -- values[0]: nil
+    local ok, err = pcall(s.Named, v, "abc")
+    assert(not ok and tostring(err):find("Named", 1, true), i)
+    ok, err = pcall(s.Step, v)
+    assert(not ok and tostring(err):find("Step", 1, true), i)
+    if type(v) ~= "string" then
+      ok, err = pcall(s.Named, s, v)
+      assert(not ok or err.Text:sub(1, 6) == "frame:", i)
+      ok, err = pcall(function() return mark[v] end)
+      assert(not ok or err == nil, i)
+      ok, err = pcall(function() return s[v] end)
+      assert(not ok or err == nil, i)
+    end
+  end
+  assert(mark.Text == "direct:abc" and s.Steps == 0 and s.Past == false)
+  return 1
+end
+)";
+    ASSERT_TRUE(compileAndRun("KINDS.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 1);
+}
+
 // A truth property is read through its truth entry, the first time by its name and afterwards
 // from the member found before; a fault of the program in the entry fails the read, naming the
 // property, both times, and the macro goes on.
