@@ -264,27 +264,24 @@ public:
         QList<qint64> values;
         if (count <= 0)
             return values;
-        // The values in one text, "1,2,3": one field to read instead of a row each.
-        Query q(s, QStringLiteral("SELECT string_agg(cast(nextval('%1') as varchar), ',') FROM "
-                                  "generate_series(1, :N)")
-                       .arg(s.state().qualified(sequenceName(sequence))));
+        Query q(s, drawSql(s.state().qualified(sequenceName(sequence)), QStringLiteral("N")));
         q.bind(QStringLiteral("N"), count);
         q.setReadWhole(true);
         q.execute();
         return valueList(q.next() ? q.field(0).toString() : QString());
     }
 
-    // Each block's values in one text as above, a row per block.
+    // Each block's runs in one text as above, a row per block.
     QList<QList<qint64>>
     nextSequenceValues(Session &s, const QList<std::pair<QString, int>> &blocks) const override {
         QList<QList<qint64>> out(blocks.size());
         QStringList selects;
         for (qsizetype i = 0; i < blocks.size(); ++i) {
             if (blocks.at(i).second > 0)
-                selects << QStringLiteral("SELECT %1, string_agg(cast(nextval('%2') as varchar), "
-                                          "',') FROM generate_series(1, :N%1)")
+                selects << QStringLiteral("SELECT %1, d.RUNS FROM (%2) d(RUNS)")
                                .arg(i)
-                               .arg(s.state().qualified(sequenceName(blocks.at(i).first)));
+                               .arg(drawSql(s.state().qualified(sequenceName(blocks.at(i).first)),
+                                            QStringLiteral("N%1").arg(i)));
         }
         if (selects.size() == 1) {
             for (qsizetype i = 0; i < blocks.size(); ++i)
@@ -304,16 +301,36 @@ public:
         return out;
     }
 
-    // "1,2,3" as ascending values.
+    // The draw of :bind values of the sequence as one text of their runs of consecutive values,
+    // "1:5,9:12": one short field to read instead of a value each.
+    static QString drawSql(const QString &sequence, const QString &bind) {
+        return QStringLiteral(
+                   "SELECT string_agg(LO || ':' || HI, ',' ORDER BY LO) FROM (SELECT min(V) AS LO, "
+                   "max(V) AS HI FROM (SELECT V, V - row_number() OVER (ORDER BY V) AS G FROM "
+                   "(SELECT nextval('%1') AS V FROM generate_series(1, :%2)) a) b GROUP BY G) c")
+            .arg(sequence, bind);
+    }
+
+    // "1:5,9:12" (runs, a value alone standing for its own run) as ascending values.
     static QList<qint64> valueList(const QString &list) {
         QList<qint64> values;
-        qint64 value = 0;
-        bool minus = false;
+        qint64 value = 0, first = 0;
+        bool minus = false, run = false;
+        const auto end = [&] {
+            const qint64 last = minus ? -value : value;
+            for (qint64 v = run ? first : last; v <= last; ++v)
+                values << v;
+            value = 0;
+            minus = run = false;
+        };
         for (const QChar c : list) {
             if (c == u',') {
-                values << (minus ? -value : value);
+                end();
+            } else if (c == u':') {
+                first = minus ? -value : value;
                 value = 0;
                 minus = false;
+                run = true;
             } else if (c == u'-') {
                 minus = true;
             } else {
@@ -321,8 +338,9 @@ public:
             }
         }
         if (!list.isEmpty())
-            values << (minus ? -value : value);
-        std::sort(values.begin(), values.end());
+            end();
+        if (!std::is_sorted(values.cbegin(), values.cend())) // the runs come in order
+            std::sort(values.begin(), values.end());
         return values;
     }
 

@@ -154,6 +154,11 @@ void InsertBatch::add(const RowValue *values, qsizetype count) {
     }
 }
 
+void InsertBatch::expect(qsizetype rows) {
+    if (rows >= most_ && values_.isEmpty())
+        startCopy();
+}
+
 const QVector<CopyColumn> *InsertBatch::copyColumns() const {
     return copy_ && values_.isEmpty() ? &copy_->columns() : nullptr;
 }

@@ -117,6 +117,10 @@ public:
     // The same for count values (whole rows): on a COPY under way they are written into it
     // without a QVariant each.
     void add(const RowValue *values, qsizetype count);
+    // The caller is about to add at least this many rows: when they would fill a first block,
+    // they go by COPY from the first row on (nothing on SQLite, after rows were added, or when
+    // the COPY was tried).
+    void expect(qsizetype rows);
     // What each bind of a row is read into while the rows go by a COPY with none queued before
     // them, so that a caller can write whole rows as COPY text (addLines()); null otherwise.
     const QVector<CopyColumn> *copyColumns() const;

@@ -228,28 +228,28 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo
     }
 }
 
-// What pgValue answers as a whole number or a non-empty text, without a QVariant.
-PlainValue pgPlainValue(const PGresult *r, int row, int col, Oid type) {
-    const LibPq &api = pq();
+// What pgValue answers as a whole number or a non-empty text, without a QVariant. Neither is
+// ever an empty text, so the length alone tells them from NULL (whose length is 0).
+PlainValue pgPlainValue(const LibPq &api, const PGresult *r, int row, int col, Oid type) {
     PlainValue out;
-    if (api.PQgetisnull(r, row, col))
-        return out;
-    const char *s = api.PQgetvalue(r, row, col);
     switch (type) {
     case Int2Oid:
     case Int4Oid:
     case Int8Oid:
     case OidOid:
-        out.kind = PlainValue::Whole;
-        out.whole = wholeText(s, api.PQgetlength(r, row, col));
+        if (const int n = api.PQgetlength(r, row, col); n > 0) {
+            out.kind = PlainValue::Whole;
+            out.whole = wholeText(api.PQgetvalue(r, row, col), n);
+        }
         return out;
     case TextOid:
     case VarcharOid:
     case BpcharOid:
-        out.utf8 = s;
-        out.bytes = api.PQgetlength(r, row, col);
-        if (out.bytes > 0)
+        if (const int n = api.PQgetlength(r, row, col); n > 0) {
             out.kind = PlainValue::Utf8;
+            out.utf8 = api.PQgetvalue(r, row, col);
+            out.bytes = n;
+        }
         return out;
     default:
         return out;
@@ -558,7 +558,21 @@ public:
         const int row = whole_ ? wholeRow_ : 0;
         if (!r || row < 0 || row >= pq().PQntuples(r))
             return {};
-        return pgPlainValue(r, row, i, types_.at(i));
+        return pgPlainValue(pq(), r, row, i, types_.at(i));
+    }
+
+    void plainRow(PlainValue *out, int count) const override {
+        const PGresult *r = whole_ ? whole_.get() : row_.get();
+        const int row = whole_ ? wholeRow_ : 0;
+        const LibPq &api = pq();
+        const int n = parked_.active || !r || row < 0 || row >= api.PQntuples(r)
+                          ? 0
+                          : qMin(count, int(names_.size()));
+        const Oid *types = types_.constData();
+        for (int i = 0; i < n; ++i)
+            out[i] = pgPlainValue(api, r, row, i, types[i]);
+        for (int i = n; i < count; ++i)
+            out[i] = {};
     }
 
     qint64 rowsAffected() const override {

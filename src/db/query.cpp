@@ -280,6 +280,13 @@ PlainValue Query::plainField(int i) const {
     return d->onRow ? d->stmt->plainValue(i) : PlainValue{};
 }
 
+bool Query::plainRow(PlainValue *out, int count) const {
+    if (!d->onRow)
+        return false;
+    d->stmt->plainRow(out, count);
+    return true;
+}
+
 QVariant Query::field(const QString &name) const {
     const int i = fieldIndex(name);
     if (i < 0)

@@ -63,6 +63,9 @@ public:
     QVariant field(int i) const;               // DATE/TIMESTAMP columns come back as QDateTime
     QVariant field(const QString &name) const; // throws DbError when there is no such column
     PlainValue plainField(int i) const;        // Other when there is no row
+    // The row's first count fields as plainField() reads them, at once; false, with none read,
+    // when there is no row.
+    bool plainRow(PlainValue *out, int count) const;
     bool isNull(const QString &name) const;
     // Appends the current row's first `columns` values to a data set's row cache (null past the
     // last field), as field() reads them.

@@ -172,6 +172,11 @@ public:
         return out;
     }
 
+    void plainRow(PlainValue *out, int count) const override {
+        for (int i = 0; i < count; ++i)
+            out[i] = plainValue(i); // the class is final: no virtual call a value
+    }
+
     qint64 rowsAffected() const override { return changes_ >= 0 ? changes_ : 0; }
     bool changesData() const override { return !readonly_; }
     void setReadOnly(bool on) override { readOnly_ = on; }

@@ -29,6 +29,11 @@ public:
     // The value i as value() would answer it, when that is a whole number or a text, read
     // without a QVariant; PlainValue::Other for anything else (value() reads it then).
     virtual PlainValue plainValue(int) const { return {}; }
+    // The first count values as plainValue() reads each.
+    virtual void plainRow(PlainValue *out, int count) const {
+        for (int i = 0; i < count; ++i)
+            out[i] = plainValue(i);
+    }
     // Appends the current row's first `columns` values to the cache (null past the last column).
     virtual void appendRow(RowCache &to, int columns) const {
         QVector<QVariant> row(columns);

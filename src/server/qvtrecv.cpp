@@ -102,24 +102,28 @@ Rule ruleOf(db::Session &s, const QString &letter) {
     return r;
 }
 
-// A text of the query's row as field(i).toString() gives it, its UTF-8 decoded without a QVariant.
-QString textOf(const db::Query &q, int i) {
-    const db::PlainValue v = q.plainField(i);
+// A text of the query's row as field(i).toString() gives it, its UTF-8 decoded without a QVariant
+// (v: the field as plainField(i) read it).
+QString textOf(const db::Query &q, int i, const db::PlainValue &v) {
     return v.kind == db::PlainValue::Utf8 ? QString::fromUtf8(v.utf8, v.bytes)
                                           : q.field(i).toString();
 }
+QString textOf(const db::Query &q, int i) {
+    return textOf(q, i, q.plainField(i));
+}
 
 // The same as UTF-8, the bytes as the database holds them.
-QByteArray utf8Of(const db::Query &q, int i) {
-    const db::PlainValue v = q.plainField(i);
+QByteArray utf8Of(const db::Query &q, int i, const db::PlainValue &v) {
     return v.kind == db::PlainValue::Utf8 ? QByteArray(v.utf8, v.bytes)
                                           : q.field(i).toString().toUtf8();
 }
 
 // A whole number of the query's row as field(i).toLongLong() gives it.
-qint64 wholeOf(const db::Query &q, int i) {
-    const db::PlainValue v = q.plainField(i);
+qint64 wholeOf(const db::Query &q, int i, const db::PlainValue &v) {
     return v.kind == db::PlainValue::Whole ? v.whole : q.field(i).toLongLong();
+}
+qint64 wholeOf(const db::Query &q, int i) {
+    return wholeOf(q, i, q.plainField(i));
 }
 
 class Receiver {
@@ -189,8 +193,8 @@ public:
     // statement, the last one's by the caller's next (InsertBatch::flushAhead()).
     void flush(bool ahead = false) {
         writer_.flush(ahead);
-        for (auto it = made_.cbegin(); it != made_.cend(); ++it)
-            if (known_)
+        if (known_)
+            for (auto it = made_.cbegin(); it != made_.cend(); ++it)
                 known_->insert(it.key(), it->id);
         made_.clear();
     }
@@ -230,6 +234,9 @@ public:
     }
     // The rows left to convert in the current savepoint, the row being converted included.
     qsizetype rowsLeft = 1;
+    // The rows the savepoint writes together from the row being converted on (1: one at a time):
+    // a table's rows go by COPY from its first row when they fill a block of INSERTs.
+    void expectRows(qsizetype rows) { writer_.expected = rows; }
     // The statement of that text, prepared once per call and reused row after row.
     db::Query &stmt(const QString &sql) {
         std::unique_ptr<db::Query> &q = statements_[sql];
@@ -289,6 +296,8 @@ public:
     // A document made under the sender's numbers, before it reaches the database: its main
     // row queued at the place, the first count of its values those the record gave.
     void made(const NodeNumber &key, qint64 id, Place place, qsizetype count) {
+        if (made_.isEmpty())
+            made_.reserve(rowsLeft);
         made_.insert(key, Made{id, place, count});
     }
     // Whether the document of the sender's numbers holds these values in its main row: one made
@@ -396,8 +405,9 @@ public:
             q.bind(QStringLiteral("LO"), low);
             q.bind(QStringLiteral("HI"), high);
             q.execute();
-            while (q.next())
-                known_->insert({node, wholeOf(q, 0)}, wholeOf(q, 1));
+            db::PlainValue f[2];
+            while (q.next() && q.plainRow(f, 2))
+                known_->insert({node, wholeOf(q, 0, f[0])}, wholeOf(q, 1, f[1]));
             return;
         }
         // Else the pairs joined to the index of the sender's numbers, a list at a time.
@@ -538,7 +548,7 @@ const XNode &rootOf(const GbufRow &row, XTree &local) {
 
 // The keys of the received rows of the kind, in order.
 QList<qint64> receivedKeys(db::Session &s, int kind) {
-    db::Query q(s, QStringLiteral("select g.ID_GBUF ") +
+    db::Query q(s, QStringLiteral("select cast(g.ID_GBUF as bigint) ") +
                        OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
                                          qualified(s, QStringLiteral("NODE"))) +
                        QStringLiteral(" and g.KIND = :K order by g.ID_GBUF"));
@@ -546,21 +556,23 @@ QList<qint64> receivedKeys(db::Session &s, int kind) {
     q.bind(QStringLiteral("K"), kind);
     q.execute();
     QList<qint64> keys;
-    while (q.next())
-        keys << q.field(0).toLongLong();
+    db::PlainValue key;
+    while (q.next() && q.plainRow(&key, 1))
+        keys << wholeOf(q, 0, key);
     return keys;
 }
 
-// The received rows of the kind whose keys lie between low and high: a block's worth read at a
-// time, so that the texts of only one block are held. The keys and numbers come as whole numbers
-// (PostgreSQL's NUMBER columns would otherwise come as decimals, read through a QVariant).
-QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, qint64 high) {
+// The received rows of the kind whose keys lie between low and high (count keys): a block's worth
+// read at a time, so that the texts of only one block are held. The keys and numbers come as whole
+// numbers (PostgreSQL's NUMBER columns would otherwise come as decimals, read through a QVariant).
+QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, qint64 high,
+                            qsizetype count) {
     db::Query &q =
-        r.stmt(QStringLiteral("select cast(g.ID_GBUF as bigint), g.TYP, g.VARLENXML, g.HSGN1, "
-                              "g.HSGN2, g.SGN1, g.SGN2, g.VARLENFILE, cast(g.ID_NODE as bigint), "
+        r.stmt(QStringLiteral("select cast(g.ID_GBUF as bigint), cast(g.ID_NODE as bigint), "
                               "cast(g.SEANS as bigint), case when g.HSGN1 is null and g.HSGN2 "
                               "is null and g.SGN1 is null and g.SGN2 is null and g.VARLENFILE "
-                              "is null then 1 else 0 end ") +
+                              "is null then 1 else 0 end, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
+                              "g.SGN1, g.SGN2, g.VARLENFILE ") +
                OldFormatBlock.arg(qualified(s, QStringLiteral("GBUF")),
                                   qualified(s, QStringLiteral("NODE"))) +
                QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
@@ -571,31 +583,34 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     q.bind(QStringLiteral("HI"), high);
     q.execute();
     QList<GbufRow> rows;
+    rows.reserve(count);
     // The rows mostly share their type: its text is made once while it repeats.
     QByteArray lastType;
     QString lastTyp;
-    while (q.next()) {
+    // The plain fields that lead the row (all a row without signatures and file reads), at once.
+    db::PlainValue f[6];
+    while (q.next() && q.plainRow(f, 6)) {
         GbufRow &row = rows.emplace_back();
-        row.id = wholeOf(q, 0);
-        row.node = wholeOf(q, 8);
-        row.seans = wholeOf(q, 9);
-        if (const db::PlainValue t = q.plainField(1);
+        row.id = wholeOf(q, 0, f[0]);
+        row.node = wholeOf(q, 1, f[1]);
+        row.seans = wholeOf(q, 2, f[2]);
+        if (const db::PlainValue &t = f[4];
             t.kind == db::PlainValue::Utf8 && QByteArrayView(t.utf8, t.bytes) == lastType) {
             row.typ = lastTyp;
         } else {
-            row.typ = textOf(q, 1).trimmed();
+            row.typ = textOf(q, 4, t).trimmed();
             lastType = t.kind == db::PlainValue::Utf8 ? QByteArray(t.utf8, t.bytes) : QByteArray();
             lastTyp = row.typ;
         }
-        row.xml = utf8Of(q, 2);
+        row.xml = utf8Of(q, 5, f[5]);
         // A row without signatures and file (the most) reads none of their columns.
-        if (wholeOf(q, 10) == 1)
+        if (wholeOf(q, 3, f[3]) == 1)
             continue;
-        row.head1 = textOf(q, 3);
-        row.head2 = textOf(q, 4);
-        row.sign1 = q.field(5).toByteArray();
-        row.sign2 = q.field(6).toByteArray();
-        row.file = q.field(7).toByteArray();
+        row.head1 = textOf(q, 6);
+        row.head2 = textOf(q, 7);
+        row.sign1 = q.field(8).toByteArray();
+        row.sign2 = q.field(9).toByteArray();
+        row.file = q.field(10).toByteArray();
     }
     return rows;
 }
@@ -1060,6 +1075,7 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
                   QStringList &report) {
     db::Transaction unit(s, db::Transaction::CallerEnds{});
     r.rowsLeft = 1;
+    r.expectRows(1);
     QString reason;
     bool waits = false;
     qint32 answerNode = 0, answerPayment = 0;
@@ -1136,11 +1152,15 @@ bool convertBlock(db::Session &s, Receiver &r, const RowConverter &one, bool tog
         converted.reserve(to - from);
         for (qsizetype i = from; i < to; ++i) {
             r.rowsLeft = to - i;
+            r.expectRows(together ? to - i : 1);
             one(s, r, rows[i]);
             if (!together)
                 r.flush();
             converted << rows[i].id;
         }
+        // Every row is converted: the documents known ahead are asked no more, and the flush
+        // need not add those made to them.
+        r.forget();
         r.flush(true);
         if (next)
             parseRows(r, *next, 0, next->size());
@@ -1179,8 +1199,8 @@ QString convert(db::Session &s, int kind, const RowConverter &one, bool together
     QStringList report;
     const QList<qint64> keys = receivedKeys(s, kind);
     const auto read = [&](qsizetype first) {
-        return receivedRows(r, s, kind, keys.at(first),
-                            keys.at(qMin(keys.size(), first + blockRows) - 1));
+        const qsizetype end = qMin(keys.size(), first + blockRows);
+        return receivedRows(r, s, kind, keys.at(first), keys.at(end - 1), end - first);
     };
     QList<GbufRow> next;
     for (qsizetype first = 0; first < keys.size(); first += blockRows) {

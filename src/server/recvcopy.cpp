@@ -112,7 +112,9 @@ void RowWriter::drop() {
     held_.clear();
 }
 
-void RowWriter::write(Batch &b, bool ahead) {
+db::InsertBatch &RowWriter::insertOf(Batch &b) {
+    if (b.insert)
+        return *b.insert;
     std::unique_ptr<db::InsertBatch> &ins =
         inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) + QLatin1Char(')')];
     if (!ins) {
@@ -126,20 +128,25 @@ void RowWriter::write(Batch &b, bool ahead) {
             row + QLatin1Char(')'));
     }
     b.insert = ins.get();
+    return *ins;
+}
+
+void RowWriter::write(Batch &b, bool ahead) {
+    db::InsertBatch &ins = insertOf(b);
     // The lines were made while the rows went by COPY, which only this batch's own rows end:
     // they go before its values.
-    if (b.lineRows > 0 && !ins->addLines(b.lines, b.lineRows))
+    if (b.lineRows > 0 && !ins.addLines(b.lines, b.lineRows))
         throw db::DbError(db::DbError::Generic,
                           QStringLiteral("Строки для COPY в %1 без COPY").arg(b.table));
     b.lines.truncate(0);
     b.lineRows = 0;
     if (!b.values.empty())
-        ins->add(b.values.data(), qsizetype(b.values.size()));
+        ins.add(b.values.data(), qsizetype(b.values.size()));
     b.values.clear();
     if (ahead)
-        ins->flushAhead();
+        ins.flushAhead();
     else
-        ins->flush();
+        ins.flush();
 }
 
 } // namespace server::recv

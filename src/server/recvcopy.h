@@ -220,13 +220,18 @@ public:
         ++b.lineRows;
         return {batch, 0, true};
     }
-    // What each column of the batch is read into while its rows go by a COPY with none queued
-    // otherwise before them; null when they do not (never on SQLite, nor before the batch's first
-    // rows are written).
+    // What each column of the batch is read into while its rows go by COPY: its lines are
+    // written before its values, so they go by it whatever values are queued. Null when they do
+    // not (never on SQLite; before the batch's first rows are written unless it was made
+    // expecting a block of them).
     const QVector<db::CopyColumn> *copyColumns(size_t batch) const {
         const Batch &b = batches_[batch];
-        return b.insert && b.values.empty() ? b.insert->copyColumns() : nullptr;
+        return b.insert ? b.insert->copyColumns() : nullptr;
     }
+    // The rows a batch made from now on may expect: from as many as fill a block of its
+    // INSERTs, its rows go by COPY from the first (InsertBatch::expect()); 1 while the rows are
+    // written one at a time.
+    qsizetype expected = 1;
 
     // Rows queued for one table and column list; main batches (the records' own tables) are
     // written first. Rows go as values, or as lines of COPY text while copyColumns() says how.
@@ -237,7 +242,8 @@ public:
         std::vector<db::RowValue> values;
         db::CopyText lines;
         qsizetype lineRows = 0;
-        db::InsertBatch *insert = nullptr; // once its rows were written
+        db::InsertBatch *insert = nullptr; // once its rows were written, or it was made expecting
+                                           // a block of them
     };
     // The batch (its index) that same() tells among those of the hash, made by make() on first
     // use: the caller appends one value per column of each row. The rows go into the database at
@@ -249,6 +255,8 @@ public:
                 return at->second;
         batches_.push_back(make());
         batchOf_.emplace(hash, batches_.size() - 1);
+        if (expected > 1)
+            insertOf(batches_.back()).expect(expected);
         return batches_.size() - 1;
     }
     // The same for a row of a table other than the records' own, of these columns (a list the
@@ -300,6 +308,8 @@ public:
     const Batch &batch(size_t n) const { return batches_[n]; }
 
 private:
+    // The batch's InsertBatch, made on first use.
+    db::InsertBatch &insertOf(Batch &b);
     // Sends the batch's rows; its values are gone from it.
     void write(Batch &b, bool ahead);
 

@@ -274,6 +274,59 @@ TEST_F(DbTest, RowsWrittenAsCopyTextStoreAsTheirValuesDo) {
     expectSameRows(*s, "ROWSU", "ROWSV", {"N", "A", "T", "D"}, Rows);
 }
 
+// A batch told to expect a block of rows or more goes by COPY from its first row on PostgreSQL,
+// so that its first rows too can be written as COPY text; told fewer, or once rows are queued,
+// it waits for a full block as before. The lines store as the same rows by values do.
+TEST_F(DbTest, ABatchExpectingABlockGoesByCopyFromItsFirstRow) {
+    ddl(kKindsTables);
+    const QString columns = "(ID, N, T)", row = "(:ID, :N, :T)";
+    const struct {
+        qsizetype expected;
+        bool rowBefore; // a row added before expect()
+        bool copies;    // on PostgreSQL
+    } cases[] = {
+        {127, false, false}, {128, true, false}, {128, false, true}, {1 << 20, false, true}};
+    for (const auto &c : cases) {
+        const QString at =
+            QStringLiteral("expected %1, row before %2").arg(c.expected).arg(c.rowBefore);
+        Query(*s, "delete from ROWSU").execute();
+        Query(*s, "delete from ROWSV").execute();
+        InsertBatch lines(*s, "insert into ROWSU " + columns, row),
+            values(*s, "insert into ROWSV " + columns, row);
+        qint64 id = 0;
+        const auto add = [&](InsertBatch &b, qint64 n) {
+            const db::RowValue v[] = {db::RowValue::of(n), db::RowValue::of(n * 7),
+                                      db::RowValue::of(QStringView(u"ё\\t"))};
+            b.add(v, 3);
+        };
+        if (c.rowBefore) {
+            add(lines, id);
+            add(values, id++);
+        }
+        lines.expect(c.expected);
+        const QVector<db::CopyColumn> *k = lines.copyColumns();
+        ASSERT_EQ(k != nullptr, c.copies && pg()) << qPrintable(at);
+        db::CopyText text;
+        for (int i = 0; i < 3; ++i, ++id) {
+            add(values, id);
+            if (!k) {
+                add(lines, id);
+                continue;
+            }
+            text.whole(id, (*k)[0], false);
+            text.whole(id * 7, (*k)[1], true);
+            text.text(QStringView(u"ё\\t"), true);
+            text.put("\n", 1);
+        }
+        if (k) {
+            EXPECT_TRUE(lines.addLines(text, 3)) << qPrintable(at);
+        }
+        lines.flush();
+        values.flush();
+        expectSameRows(*s, "ROWSU", "ROWSV", {"N", "T"}, int(id));
+    }
+}
+
 TEST_F(DbTest, GatheredRowsGoInWholeAndInOrderWhateverTheirNumber) {
     ddl(kRowsTable);
     // A constant and a bind used twice in the row; the counts cross full blocks and the

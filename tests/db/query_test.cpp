@@ -695,3 +695,58 @@ TEST_F(DbTest, EachRunTakesTheBindsOfItsNamesWhateverWasSetBetween) {
     }
     EXPECT_EQ(read, QStringList({"1метка", "3метка", "4метка", "5метка"}));
 }
+
+// A row's plain fields read at once are what plainField() reads one by one and agree with
+// field(): whole numbers and non-empty texts without a QVariant, anything else (NULL, an empty
+// text, a fraction, a date, bytes) left to field(); read a row at a time and read whole alike.
+TEST_F(DbTest, PlainRowReadsWhatPlainFieldReadsAndAgreesWithField) {
+    ddl(kValuesTable);
+    Query ins(*s, "INSERT INTO VALS (ID, N, BIG, NAME, D, DATA) VALUES (:ID, :N, :BIG, :NAME, "
+                  ":D, :DATA)");
+    ins.bind("ID", 1);
+    ins.bind("N", 1.5);
+    ins.bind("BIG", Q_INT64_C(-9007199254740993));
+    ins.bind("NAME", "Ёлка 7");
+    ins.bind("D", QDate(2024, 1, 31));
+    ins.bind("DATA", QByteArray("\x00\x01", 2));
+    ins.execute();
+    ins.bind("ID", 2);
+    for (const char *col : {"N", "BIG", "NAME", "D", "DATA"})
+        ins.bind(col, QVariant());
+    ins.execute();
+    using Kind = db::PlainValue::Kind;
+    const QString sql = "SELECT CAST(ID AS BIGINT), CAST(BIG AS BIGINT), NAME, N, D, DATA, "
+                        "CAST(ID * 0 AS BIGINT) FROM VALS ORDER BY ID";
+    const QVector<QVector<Kind>> kinds{
+        {Kind::Whole, Kind::Whole, Kind::Utf8, Kind::Other, Kind::Other, Kind::Other, Kind::Whole},
+        {Kind::Whole, Kind::Other, Kind::Other, Kind::Other, Kind::Other, Kind::Other,
+         Kind::Whole}};
+    for (const bool whole : {false, true}) {
+        Query r(*s, sql);
+        r.setReadWhole(whole);
+        r.execute();
+        db::PlainValue v[8];
+        EXPECT_FALSE(r.plainRow(v, 8)) << "before the first row";
+        for (int row = 0; row < 2; ++row) {
+            ASSERT_TRUE(r.next());
+            ASSERT_TRUE(r.plainRow(v, 8));
+            for (int i = 0; i < 7; ++i) {
+                const QString at =
+                    QStringLiteral("whole %1 row %2 field %3").arg(whole).arg(row).arg(i);
+                EXPECT_EQ(v[i].kind, kinds[row][i]) << qPrintable(at);
+                const db::PlainValue one = r.plainField(i);
+                EXPECT_EQ(one.kind, v[i].kind) << qPrintable(at);
+                if (v[i].kind == Kind::Whole) {
+                    EXPECT_EQ(v[i].whole, r.field(i).toLongLong()) << qPrintable(at);
+                    EXPECT_EQ(v[i].whole, one.whole) << qPrintable(at);
+                } else if (v[i].kind == Kind::Utf8) {
+                    EXPECT_EQ(QString::fromUtf8(v[i].utf8, v[i].bytes), r.field(i).toString())
+                        << qPrintable(at);
+                }
+            }
+            EXPECT_EQ(v[7].kind, Kind::Other) << "past the last field";
+        }
+        EXPECT_FALSE(r.next());
+        EXPECT_FALSE(r.plainRow(v, 8)) << "after the last row";
+    }
+}

@@ -883,6 +883,12 @@ TEST_F(DbTest, BlocksOfSeveralSequencesAreDrawnTogether) {
     EXPECT_EQ(blocks.at(2), (QList<qint64>{500, 501}));
     EXPECT_EQ(d.nextSequenceValue(*s, "SEQUENCE_ACC"), 104);
     EXPECT_EQ(d.nextSequenceValues(*s, {{"SEQUENCE_MOVE", 1}}), QList<QList<qint64>>{{502}});
+    if (pg()) { // a draw whose values are no run of consecutive ones
+        Query(*s, "CREATE SEQUENCE SEQUENCE_STEP START WITH 7 INCREMENT BY 3").execute();
+        EXPECT_EQ(d.nextSequenceValues(*s, "SEQUENCE_STEP", 3), (QList<qint64>{7, 10, 13}));
+        EXPECT_EQ(d.nextSequenceValues(*s, {{"SEQUENCE_STEP", 2}, {"SEQUENCE_MOVE", 2}}),
+                  (QList<QList<qint64>>{{16, 19}, {503, 504}}));
+    }
     EXPECT_THROW(d.nextSequenceValues(*s, {{"SEQUENCE_ACC", 1}, {"SEQUENCE_NONE", 2}}), DbError);
 }
 
