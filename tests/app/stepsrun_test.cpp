@@ -84,6 +84,11 @@ TEST(StepsProgramRun, ThreeProgramsOnOneStateMoveEachDocumentOnce) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARVOLTINE_HOME"), options.dir);
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        // Says on standard error each write of the environment while another thread runs: a
+        // getenv() of that thread may read what the write frees (a start that crashed so).
+        env.insert(QStringLiteral("LD_PRELOAD"),
+                   QCoreApplication::applicationDirPath() +
+                       QStringLiteral("/testlibs/libtarv_envwatch.so"));
         r.process->setProcessEnvironment(env);
         r.process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
                          {"/V", "1", "/B", "/L", "admin", "/P", "pw", "/U", adminKey, "/C", "pw"});
@@ -99,6 +104,7 @@ TEST(StepsProgramRun, ThreeProgramsOnOneStateMoveEachDocumentOnce) {
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.process->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(r.process->exitCode(), 0);
+        EXPECT_FALSE(r.stderrText.contains(QStringLiteral("environment written while")));
     }
     db::Session s;
     if (testdb::postgresLane())
