@@ -26,9 +26,9 @@ void watch(const char *call, const char *name) {
     if (n <= 1)
         return;
     char line[256];
-    const int size = std::snprintf(line, sizeof line,
-                                   "environment written while %d threads run: %s %s\n", n, call,
-                                   name ? name : "");
+    const int size =
+        std::snprintf(line, sizeof line, "environment written while %d threads run: %s %s\n", n,
+                      call, name ? name : "");
     if (size > 0 && ::write(2, line, std::strlen(line)) < 0) {
         // nothing more to be done
     }
