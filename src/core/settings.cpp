@@ -329,5 +329,11 @@ bool LoadSettings(SettingsSource &source) {
 
 QString ProgramDirectory() {
     const QString home = qEnvironmentVariable("TARVOLTINE_HOME");
-    return home.isEmpty() ? QCoreApplication::applicationDirPath() : home;
+    if (!home.isEmpty())
+        return home;
+    // Before the application object exists (the environment is made complete first), the
+    // program file is found as the application object finds it.
+    if (!QCoreApplication::instance())
+        return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    return QCoreApplication::applicationDirPath();
 }

@@ -301,6 +301,10 @@ int TarvoltineMain(int argc, char **argv) {
     // Without TZ glibc reads the zone file again for every local-time conversion of a fetch.
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
+    // Every variable the program sets is set here, while this is its only thread: the start-up
+    // finds NLS_LANG set as tarvolt.ini names it and writes no more.
+    QString nlsLang = ReadConfigLogon(ProgramDirectory()).NlsLang;
+    SetNlsLang(nlsLang);
     const bool headless = HeadlessRequested(argc, argv);
     // A batch sign-in where no display is to be had runs on the offscreen platform too: nobody
     // watches it.

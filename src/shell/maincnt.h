@@ -164,6 +164,11 @@ struct ConfigLogon {
     QString Database, UserName, Password, Schema, NlsLang;
 };
 ConfigLogon ReadConfigLogon(const QString &installDir);
+// NLS_LANG of the process's environment made the value given (AMERICAN_CIS.AL32UTF8 when empty),
+// written only when it holds another; false when it cannot be set. The program sets it from
+// tarvolt.ini before its first thread starts: a write of the environment may free what a getenv()
+// of another thread (ICU's, libpq's, the font library's) is reading.
+bool SetNlsLang(QString &nlsLang);
 // Fills the data module's logon values from tarvolt.ini in the program's directory.
 bool ReadConfigFile();
 // QVT_ADM: SET_ISUSERADMIN and SET_USERID of the current user.

@@ -75,6 +75,13 @@ ConfigLogon ReadConfigLogon(const QString &installDir) {
     return logon;
 }
 
+bool SetNlsLang(QString &nlsLang) {
+    if (nlsLang.isEmpty())
+        nlsLang = QStringLiteral("AMERICAN_CIS.AL32UTF8");
+    const QByteArray value = nlsLang.toLocal8Bit();
+    return qgetenv("NLS_LANG") == value || qputenv("NLS_LANG", value);
+}
+
 bool ReadConfigFile() {
     const ConfigLogon logon = ReadConfigLogon(ProgramDirectory());
     DM->Database = logon.Database;
@@ -160,9 +167,7 @@ void TForm1::startupSteps() {
                        QDir::currentPath());
     if (DM->UserName.isEmpty())
         throw AppError(QStringLiteral("В конфигурационном файле не указано имя пользователя!"));
-    if (DM->NlsLang.isEmpty())
-        DM->NlsLang = QStringLiteral("AMERICAN_CIS.AL32UTF8");
-    if (!qputenv("NLS_LANG", DM->NlsLang.toLocal8Bit()))
+    if (!SetNlsLang(DM->NlsLang))
         throw AppError(QStringLiteral("Невозможно установить переменную NLS_LANG"));
 
     SplashStatus(QStringLiteral("Установка соединения с БД"));
