@@ -278,7 +278,7 @@ protected:
     // (held false) or given back.
     static void holdRights(const QString &user, bool held) {
         db::Session officer;
-        officer.open(DM->OSMain.database(), DM->OSMain.schema());
+        officer.open(installed->database, installed->schema);
         db::Transaction tr(officer);
         for (const char *table : {"URIGHT", "USERROLE"}) {
             db::Query q(officer, QStringLiteral("update %1.%2 set USERNICK = :TO where USERNICK "
