@@ -57,16 +57,6 @@ protected:
     }
 };
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
 // The administrator's program at the display (the small screen and the large one), signed on by
 // the batch values, with a window of his open; another program disconnects it. Before it ends its
 // notice «Завершение работы» stands on the screen, painted, the program's only window left; the

@@ -15,8 +15,8 @@
 #include <QProcess>
 #include <QThread>
 #include <functional>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -31,26 +31,16 @@ const char *const Question = "Подтверждение";
 // One command of the table, given by the clerk from a window of the program.
 struct Command {
     const char *name;
-    const char *payment; // the payment it acts on (a key of payments)
-    const char *window;  // the title's end of the window it is given in ("" the main window)
-    const char *keys;    // the keys that give it there
-    const char *asks;    // the beginning of its question, at which the rights go; null: they go
-                         // while the window stands, before the keys
+    const char *payment;  // the payment it acts on (a key of payments)
+    const char *window;   // the title's end of the window it is given in ("" the main window)
+    const char *keys;     // the keys that give it there
+    const char *asks;     // the beginning of its question, at which the rights go; null: they go
+                          // while the window stands, before the keys
     const char *boxTitle; // the box that refuses it
     QString refusal;      // the words the box says
     // The payment as the command's work leaves it, once given with the rights held.
     std::function<bool(const QString &before, const QString &after)> done;
 };
-
-bool waitFor(const std::function<bool()> &done, int ms = 120000) {
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
 
 class RefusalAtDisplay : public DemoInstallation<0> {
 protected:
@@ -86,8 +76,8 @@ protected:
                             "CODE = '810'), :A, :A, :D, '40702810000000000001', "
                             "'40702810000000000002', :P)"),
              {{"F", FormIdByTableName(s, QStringLiteral("PAYM"), false)},
-              {"N", scalar(QStringLiteral("select VALUE from %S.SETUP where NAME = 'OWNNODE'"))
-                        .toInt()},
+              {"N",
+               scalar(QStringLiteral("select VALUE from %S.SETUP where NAME = 'OWNNODE'")).toInt()},
               {"S", state},
               {"A", amount},
               {"D", QDate::currentDate()},
@@ -109,14 +99,15 @@ protected:
     // A main window item of the clerk's under the right of his entry list, on the hot key of
     // that code, running the procedure of MOVES.
     void macroItem(const QString &name, int hotKey, const QString &procedure) {
-        exec(QStringLiteral(
-                 "insert into %S.NMENU (ID_NMENU, TYPE, NUM, ID_NMENUGROUP, MAINNAME, MENUNAME, "
-                 "HINT, ID_SMENU, ID_SRIGHT, MACROFILE, MACROPROC, ID_SKEY, ISTOOLBAR) select m.ID, "
-                 "0, m.ID, e.ID_NMENUGROUP, e.MAINNAME, :N, :N, (select ID_SMENU from %S.SMENU "
-                 "where CODE = 10), e.ID_SRIGHT, 'MOVES', :P, (select ID_SKEY from %S.SKEY where "
-                 "CODE = :K), 0 from (select max(ID_NMENU) + 1 as ID from %S.NMENU) m, %S.NMENU e "
-                 "where e.MENUNAME = :E"),
-             {{"N", name}, {"P", procedure}, {"K", hotKey}, {"E", QString::fromUtf8(EntryList)}});
+        exec(
+            QStringLiteral(
+                "insert into %S.NMENU (ID_NMENU, TYPE, NUM, ID_NMENUGROUP, MAINNAME, MENUNAME, "
+                "HINT, ID_SMENU, ID_SRIGHT, MACROFILE, MACROPROC, ID_SKEY, ISTOOLBAR) select m.ID, "
+                "0, m.ID, e.ID_NMENUGROUP, e.MAINNAME, :N, :N, (select ID_SMENU from %S.SMENU "
+                "where CODE = 10), e.ID_SRIGHT, 'MOVES', :P, (select ID_SKEY from %S.SKEY where "
+                "CODE = :K), 0 from (select max(ID_NMENU) + 1 as ID from %S.NMENU) m, %S.NMENU e "
+                "where e.MENUNAME = :E"),
+            {{"N", name}, {"P", procedure}, {"K", hotKey}, {"E", QString::fromUtf8(EntryList)}});
     }
     // MOVES: each procedure asks the clerk first, then works on the payment of its name: a state
     // change (Move), a priority stored (Store), the clerk's signature (Sign), a plain query's
@@ -286,8 +277,8 @@ TEST_F(RefusalAtDisplay, EachRefusedCommandIsShownChangesNothingAndTheProgramGoe
         EXPECT_TRUE(waitFor([&] {
             closeViewer();
             return !(title = active(window)).isEmpty();
-        })) << "«" << window
-            << "» is not the active window; shown: "
+        })) << "«"
+            << window << "» is not the active window; shown: "
             << screen.shownTitles().join(", ").toStdString();
         EXPECT_TRUE(screen.type(title, keys)) << keys.toStdString() << " into " << window;
     };
@@ -322,15 +313,15 @@ TEST_F(RefusalAtDisplay, EachRefusedCommandIsShownChangesNothingAndTheProgramGoe
         }
         if (taking) {
             EXPECT_TRUE(boxStands(c.boxTitle, c.refusal, seen))
-                << "no box «" << c.boxTitle << "» saying " << c.refusal.toStdString() << "; boxes: "
-                << shownBoxes().mid(seen).join(" | ").toStdString()
+                << "no box «" << c.boxTitle << "» saying " << c.refusal.toStdString()
+                << "; boxes: " << shownBoxes().mid(seen).join(" | ").toStdString()
                 << "; shown: " << screen.shownTitles().join(", ").toStdString();
             typeInto(c.boxTitle, QStringLiteral("{Return}"));
             EXPECT_TRUE(waitFor([&] {
                 closeViewer();
                 return !active(c.window).isEmpty();
-            })) << "back to «" << c.window
-                << "»; shown: " << screen.shownTitles().join(", ").toStdString();
+            })) << "back to «"
+                << c.window << "»; shown: " << screen.shownTitles().join(", ").toStdString();
             EXPECT_EQ(fingerprint(id), before) << "the refused command changed the payment";
             holdRights(oper, true);
             return;
@@ -354,9 +345,8 @@ TEST_F(RefusalAtDisplay, EachRefusedCommandIsShownChangesNothingAndTheProgramGoe
     const std::vector<Command> macros = {
         {"the item's macro changes the payment's state", "move", MainTitle, "{F4}",
          "Подтвердите перевод", "Ошибка", refusalOf(QStringLiteral("Перевод макросом")), changed},
-        {"the item's macro stores the payment", "store", MainTitle, "{F5}",
-         "Подтвердите приоритет", "Ошибка", refusalOf(QStringLiteral("Приоритет макросом")),
-         changed},
+        {"the item's macro stores the payment", "store", MainTitle, "{F5}", "Подтвердите приоритет",
+         "Ошибка", refusalOf(QStringLiteral("Приоритет макросом")), changed},
         {"the item's macro signs the payment", "sign", MainTitle, "{F7}", "Подтвердите подпись",
          "Ошибка", refusalOf(QStringLiteral("Подпись макросом")), changed},
         {"the item's macro updates the payment by a plain query and commits", "write", MainTitle,
@@ -374,16 +364,15 @@ TEST_F(RefusalAtDisplay, EachRefusedCommandIsShownChangesNothingAndTheProgramGoe
                         "CODE = 1) where ID_PAYM = :ID"),
          {{"ID", ids.value("delete")}});
     typeInto(MainTitle, QStringLiteral("{F3}"));
-    const Command remove{"the entry list's «Удалить»",
-                         "delete",
-                         EntryList,
-                         "{Shift+Delete}",
-                         "Удалить запись",
-                         "Сообщение",
-                         refusalOf(entry),
-                         [](const QString &, const QString &after) {
-                             return after == QLatin1String("none");
-                         }};
+    const Command remove{
+        "the entry list's «Удалить»",
+        "delete",
+        EntryList,
+        "{Shift+Delete}",
+        "Удалить запись",
+        "Сообщение",
+        refusalOf(entry),
+        [](const QString &, const QString &after) { return after == QLatin1String("none"); }};
     command(remove, true);
     command(remove, false);
 
