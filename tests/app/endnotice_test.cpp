@@ -128,11 +128,7 @@ TEST_P(EndNotice, ADisconnectedProgramShowsWhyOnTheScreenBeforeItEnds) {
     const Opened &opened = std::get<Opened>(GetParam());
     // The active window's whole title when it ends with the text ("" the main window).
     const auto active = [&](const char *end) {
-        const QString text = *end ? QString::fromUtf8(end) : main;
-        for (const QString &t : screen.shownTitles())
-            if (t.endsWith(text) && screen.activeIs(t))
-                return t;
-        return QString();
+        return screen.activeEndingWith(*end ? QString::fromUtf8(end) : main);
     };
     for (const auto &[window, keys] : opened.steps) {
         QString title;

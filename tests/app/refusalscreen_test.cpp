@@ -255,11 +255,7 @@ TEST_F(RefusalAtDisplay, EachRefusedCommandIsShownChangesNothingAndTheProgramGoe
         << program.readAll().toStdString();
     // The active window's whole title when it ends with the text ("" the main window).
     const auto active = [&](const char *end) {
-        const QString text = *end ? QString::fromUtf8(end) : main;
-        for (const QString &t : screen.shownTitles())
-            if (t.endsWith(text) && screen.activeIs(t))
-                return t;
-        return QString();
+        return screen.activeEndingWith(*end ? QString::fromUtf8(end) : main);
     };
     // A macro's run that failed may show what it wrote in the file viewer: told, and closed as
     // the clerk closes it.

@@ -307,6 +307,13 @@ bool XScreen::activeIs(const QString &title) {
     return w != 0 && x_->title(w) == title;
 }
 
+QString XScreen::activeEndingWith(const QString &end) {
+    for (const QString &t : shownTitles())
+        if (t.endsWith(end) && activeIs(t))
+            return t;
+    return {};
+}
+
 bool XScreen::type(const QString &title, const QString &keys) {
     if (!titles().contains(title))
         return false;
