@@ -49,16 +49,15 @@ qint64 nodeId(db::Session &s, int code) {
     return id;
 }
 
-// Runs the insert; commits when no transaction was open before, else leaves it to its owner.
-template <class F>
-void insertRow(db::Session &s, bool hadTransaction, const QString &failure, F f) {
+// Runs the insert as a unit of work: kept (committed, or left to the transaction the macro has
+// open) only while the right the macro's run acts under holds, asked as the unit begins and again
+// before it is kept; on any failure, a refused right among them, only the insert goes back.
+template <class F> void insertRow(db::Session &s, const QString &failure, F f) {
     try {
+        db::Transaction unit(s);
         f();
-        if (!hadTransaction)
-            s.commit();
+        unit.commit();
     } catch (const std::exception &e) {
-        if (!hadTransaction)
-            s.rollback();
         refuse(failure + QString::fromUtf8(e.what()));
     }
 }
@@ -91,11 +90,10 @@ void KavSendFile() {
         if (!DM)
             refuse(QStringLiteral(" Нет соединения с базой данных."));
         db::Session &s = DM->OSMain;
-        const bool hadTransaction = s.inTransaction();
         const qint64 node = nodeId(s, intOf(0));
         const QString failure =
             QStringLiteral(" Ошибка при записи файла ") + path + QStringLiteral(" в GBUF: ");
-        insertRow(s, hadTransaction, failure, [&] {
+        insertRow(s, failure, [&] {
             QFile f(path);
             if (!f.open(QIODevice::ReadOnly))
                 throw std::runtime_error(f.errorString().toStdString());
@@ -126,7 +124,6 @@ void KavSendMessage() {
         if (!DM)
             refuse(QStringLiteral(" Нет соединения с базой данных."));
         db::Session &s = DM->OSMain;
-        const bool hadTransaction = s.inTransaction();
         const qint64 node = nodeId(s, intOf(0));
         const QString typ = scriptToText(bytesOf(1)).left(9);
         const QString text = scriptToText(bytesOf(2));
@@ -134,7 +131,7 @@ void KavSendMessage() {
         // CR LF and the reader allows for that); an empty text has the length 0.
         const QString record = QStringLiteral("0") + typ.leftJustified(9, u' ') +
                                QString::number(text.size()).rightJustified(9, u' ') + text;
-        insertRow(s, hadTransaction, QStringLiteral(" Ошибка при записи сообщения в GBUF: "), [&] {
+        insertRow(s, QStringLiteral(" Ошибка при записи сообщения в GBUF: "), [&] {
             db::Query q(s, QStringLiteral("insert into %1.GBUF(IO, ID_Node, Typ, VarLen, CountRec, "
                                           "Seans)  values ( 1,:ID_Node,:Typ,:VarLen, 1, 0)")
                                .arg(s.schema()));

@@ -57,16 +57,6 @@ protected:
     }
 };
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
 // The administrator's program at the display (the small screen and the large one), signed on by
 // the batch values, with a window of his open; another program disconnects it. Before it ends its
 // notice «Завершение работы» stands on the screen, painted, the program's only window left; the
@@ -138,11 +128,7 @@ TEST_P(EndNotice, ADisconnectedProgramShowsWhyOnTheScreenBeforeItEnds) {
     const Opened &opened = std::get<Opened>(GetParam());
     // The active window's whole title when it ends with the text ("" the main window).
     const auto active = [&](const char *end) {
-        const QString text = *end ? QString::fromUtf8(end) : main;
-        for (const QString &t : screen.shownTitles())
-            if (t.endsWith(text) && screen.activeIs(t))
-                return t;
-        return QString();
+        return screen.activeEndingWith(*end ? QString::fromUtf8(end) : main);
     };
     for (const auto &[window, keys] : opened.steps) {
         QString title;

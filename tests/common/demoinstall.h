@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDate>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QItemSelectionModel>
@@ -34,6 +35,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -61,6 +63,17 @@ inline QStringList logLines(const QString &dir) {
         }
     }
     return lines;
+}
+
+// Whether the condition came true within ms, looked at ten times a second.
+inline bool waitFor(const std::function<bool()> &done, int ms = 120000) {
+    const QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
 }
 
 inline bool anyContains(const QStringList &lines, const QString &text) {
@@ -278,7 +291,7 @@ protected:
     // (held false) or given back.
     static void holdRights(const QString &user, bool held) {
         db::Session officer;
-        officer.open(DM->OSMain.database(), DM->OSMain.schema());
+        officer.open(installed->database, installed->schema);
         db::Transaction tr(officer);
         for (const char *table : {"URIGHT", "USERROLE"}) {
             db::Query q(officer, QStringLiteral("update %1.%2 set USERNICK = :TO where USERNICK "

@@ -24,6 +24,8 @@ xcb_keysym_t namedKey(const QString &name) {
         return 0xff0d;
     if (name == QLatin1String("Escape"))
         return 0xff1b;
+    if (name == QLatin1String("Delete"))
+        return 0xffff;
     static const QRegularExpression function(QStringLiteral("^F([1-9]|1[0-2])$"));
     if (const auto m = function.match(name); m.hasMatch())
         return 0xffbe + m.captured(1).toUInt() - 1;
@@ -125,7 +127,7 @@ struct XScreen::Connection {
         free(r);
         return key;
     }
-    void send(xcb_window_t w, uint8_t type, xcb_keycode_t code, bool shift) {
+    void send(xcb_window_t w, uint8_t type, xcb_keycode_t code, uint16_t modifiers) {
         xcb_key_press_event_t e;
         memset(&e, 0, sizeof e);
         e.response_type = type;
@@ -135,7 +137,7 @@ struct XScreen::Connection {
         e.event = w;
         e.child = XCB_NONE;
         e.same_screen = 1;
-        e.state = shift ? XCB_MOD_MASK_SHIFT : 0;
+        e.state = modifiers;
         xcb_send_event(
             c, 0, w, type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
             reinterpret_cast<const char *>(&e));
@@ -305,21 +307,38 @@ bool XScreen::activeIs(const QString &title) {
     return w != 0 && x_->title(w) == title;
 }
 
+QString XScreen::activeEndingWith(const QString &end) {
+    for (const QString &t : shownTitles())
+        if (t.endsWith(end) && activeIs(t))
+            return t;
+    return {};
+}
+
 bool XScreen::type(const QString &title, const QString &keys) {
     if (!titles().contains(title))
         return false;
     const xcb_window_t w = x_->windowTitled(title);
-    static const QRegularExpression token(QStringLiteral("\\{([A-Za-z0-9]+)\\}|."));
+    // {Ctrl+S}, {Shift+Delete}: the key with those modifiers held.
+    static const QRegularExpression token(
+        QStringLiteral("\\{((?:Ctrl\\+|Shift\\+)*)([A-Za-z0-9]+)\\}|."));
     for (auto it = token.globalMatch(keys); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
-        const xcb_keysym_t symbol = m.captured(1).isEmpty()
-                                        ? xcb_keysym_t(m.captured(0).at(0).unicode())
-                                        : namedKey(m.captured(1));
+        const bool named = m.captured(0).size() > 1;
+        const xcb_keysym_t symbol =
+            named
+                ? (m.captured(2).size() == 1 ? xcb_keysym_t(m.captured(2).at(0).toLower().unicode())
+                                             : namedKey(m.captured(2)))
+                : xcb_keysym_t(m.captured(0).at(0).unicode());
         const auto [code, shift] = x_->keyOf(symbol);
         if (symbol == 0 || code == 0)
             return false;
-        x_->send(w, XCB_KEY_PRESS, code, shift);
-        x_->send(w, XCB_KEY_RELEASE, code, shift);
+        uint16_t modifiers = shift ? XCB_MOD_MASK_SHIFT : 0;
+        if (m.captured(1).contains(QLatin1String("Ctrl")))
+            modifiers |= XCB_MOD_MASK_CONTROL;
+        if (m.captured(1).contains(QLatin1String("Shift")))
+            modifiers |= XCB_MOD_MASK_SHIFT;
+        x_->send(w, XCB_KEY_PRESS, code, modifiers);
+        x_->send(w, XCB_KEY_RELEASE, code, modifiers);
     }
     xcb_flush(x_->c);
     return true;

@@ -34,8 +34,12 @@ public:
     int colours(const QString &title);
     // The window of that title has the window manager's focus, so that keys reach it.
     bool activeIs(const QString &title);
+    // The whole title of the active window when it stands and its title ends with the text;
+    // empty otherwise.
+    QString activeEndingWith(const QString &end);
     // Types into the focused window of the program that owns the window of that title: plain
-    // characters (Latin letters, digits) and {Tab}, {Return}, {Escape}, {F1} … {F12}. False when
+    // characters (Latin letters, digits) and {Tab}, {Return}, {Escape}, {Delete}, {F1} … {F12},
+    // a key in braces with Ctrl+ or Shift+ before it held with them ({Ctrl+S}). False when
     // no such window stands or a key has no key code on the display.
     bool type(const QString &title, const QString &keys);
 

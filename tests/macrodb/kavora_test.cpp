@@ -7,6 +7,7 @@
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 #include "server/server.h"
 #include "steps/steps.h"
@@ -499,6 +500,65 @@ end
     // The length counts a line feed once, as a character of the text.
     ASSERT_TRUE(m.next());
     EXPECT_EQ(m.field(1).toString(), "0L                3a\nб");
+}
+
+// A gate row is kept only while the right the macro's run acts under holds, asked as its insert
+// begins and again before it is kept: refused at either, SendFile and SendMessage answer false
+// with the refusal in their error text, and neither a row nor a transaction stays. While the right
+// holds, the row is kept and the right was asked twice.
+TEST_F(KavOraTest, GateBufferRowsAreKeptOnlyWhileTheRightHolds) {
+    const QString s = db.schema() + QLatin1Char('.');
+    db::Query node(DM->OSMain);
+    node.execute("insert into " + s + "NODE (ID_NODE, CODE, VERSION) values (41, 4, '1')");
+    DM->OSMain.commit();
+    QFile f(tempDir.filePath("b.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("payload");
+    f.close();
+    static int asks = 0, refuseAt = 0;
+    const db::ActingCheck outer = db::setActingCheck([](const QObject *) {
+        if (++asks == refuseAt)
+            throw db::ActingRefused(QStringLiteral("Нет права на пункт меню Ввод"));
+    });
+    QObject window;
+    const db::ActingFor acting(&window);
+    const struct {
+        const char *call, *failure;
+    } builtins[] = {{"SendFile(4, \"%1\", 5, e)",
+                     "false\t Ошибка при записи файла %1 в GBUF: Нет права на пункт меню Ввод"},
+                    {"SendMessage(4, \"T\", \"текст\", e)",
+                     "false\t Ошибка при записи сообщения в GBUF: Нет права на пункт меню Ввод"}};
+    for (const auto &b : builtins) {
+        for (int at : {1, 2, 0}) {
+            SCOPED_TRACE(std::string(b.call) + " refused at ask " + std::to_string(at));
+            asks = 0;
+            refuseAt = at;
+            const std::string out = run(
+                QStringLiteral("function Main()\n  local e = Ref(\"\")\n  print(%1, "
+                               "e.value)\nend\n")
+                    .arg(QString::fromUtf8(b.call).replace(QStringLiteral("%1"), f.fileName())));
+            const qint64 rows = [&] {
+                db::Query q(DM->OSMain, "select count(*) from " + s + "GBUF");
+                q.execute();
+                return q.next() ? q.field(0).toLongLong() : -1;
+            }();
+            EXPECT_FALSE(DM->OSMain.inTransaction());
+            if (at != 0) {
+                EXPECT_EQ(out, QString::fromUtf8(b.failure)
+                                   .replace(QStringLiteral("%1"), f.fileName())
+                                   .toStdString());
+                EXPECT_EQ(rows, 0);
+                continue;
+            }
+            EXPECT_EQ(out, "true");
+            EXPECT_EQ(asks, 2);
+            EXPECT_EQ(rows, 1);
+            db::Query q(DM->OSMain, "delete from " + s + "GBUF");
+            q.execute();
+            DM->OSMain.commit();
+        }
+    }
+    db::setActingCheck(outer);
 }
 
 TEST_F(KavOraTest, ADGroupSynhroGivesTheProtocolOfTheSynchronisation) {
