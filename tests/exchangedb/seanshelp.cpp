@@ -278,7 +278,7 @@ std::unique_ptr<QProcess> StartThisProgram(const QString &filter,
 }
 
 void Installation::clear() {
-    for (const char *table : {"gbuf", "gfil", "gseans", "ghead", "node"})
+    for (const char *table : {"gbuf", "gsent", "gfil", "gseans", "ghead", "node"})
         exec(QStringLiteral("delete from %1.") + QLatin1String(table));
     session->commit();
     QFile::remove(settings.SentFile);

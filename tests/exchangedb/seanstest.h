@@ -66,7 +66,8 @@ struct Installation {
     // keyId: the key the node's sessions are signed with, the test plug-in's by default.
     void addNode(int id, int code, const QString &version = {}, int crypt = 0,
                  const QString &keyId = QStringLiteral("TESTKEY"));
-    void clear(); // empties the exchange tables, the record of the sessions sent and the log
+    void clear(); // empties the exchange tables (the journal of sent rows too), the record of the
+                  // sessions sent and the log
 };
 
 // Form 2 (code 5) a document without send fields, form 3 (code 6) one with a text and an amount
