@@ -131,7 +131,10 @@ private:
                 runModuleHandler(event, handle);
             return;
         }
-        if (HandlerProc.isEmpty())
+        // A modal screen that is not showing (its dialog ended, or not begun) answers nothing:
+        // a late focus change of its hidden edit would run the handler into another screen's
+        // dialog and its answer would end that one.
+        if (HandlerProc.isEmpty() || !isVisible())
             return;
         QPointer<TfrmKavScr> self(this);
         if (!kav().RunMacroName(HandlerProc.constData(), KAV_INTEGER, &event, KAV_INTEGER, &handle,

@@ -6,6 +6,7 @@
 #include "forms/edittyped.h"
 
 #include <QDialog>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -114,6 +115,21 @@ TEST_F(ScreensTest, ModalScreenEndsWithATagOrTheHandlersAnswer) {
 
     whenShown("frmKavScr", [](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); });
     EXPECT_EQ(call(QStringLiteral("MOD"), QStringLiteral("Show")), QStringLiteral("0|"));
+
+    // The ended screens' edits losing their focus late run no handler into the next dialog.
+    whenShown("frmKavScr", [](QWidget *) {
+        for (QWidget *ended : screens()) {
+            if (ended->isVisible())
+                continue;
+            QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+            QCoreApplication::sendEvent(ended->findChild<TEditTyped *>(QStringLiteral("kavEdit")),
+                                        &out);
+        }
+        for (QWidget *w : screens())
+            if (w->isVisible())
+                QTest::mouseClick(button(w, QStringLiteral("Пять")), Qt::LeftButton);
+    });
+    EXPECT_EQ(call(QStringLiteral("MOD"), QStringLiteral("Show")), QStringLiteral("5|"));
 }
 
 TEST_F(ScreensTest, NonModalButtonsRunTheModulesHandler) {
