@@ -57,6 +57,12 @@ protected:
         q.execute();
         unit.commit();
     }
+    // The payment back in the entry list's state (code 1).
+    void backToEntry(qint64 id) {
+        exec(QStringLiteral("update %S.PAYM set ID_SSTATE = (select ID_SSTATE from %S.SSTATE "
+                            "where CODE = 1) where ID_PAYM = :ID"),
+             {{"ID", id}});
+    }
     QVariant scalar(const QString &sql, const QVariantMap &binds = {}) {
         db::Query q(s, QString(sql).replace(QStringLiteral("%S"), s.schema()));
         for (auto it = binds.cbegin(); it != binds.cend(); ++it)
@@ -356,9 +362,7 @@ TEST_F(RefusalAtDisplay, EachRefusedCommandIsShownChangesNothingAndTheProgramGoe
 
     // The entry list: «Удалить» of its payment, then «Сохранить» in the card of the next one, a
     // digit typed into its first field.
-    exec(QStringLiteral("update %S.PAYM set ID_SSTATE = (select ID_SSTATE from %S.SSTATE where "
-                        "CODE = 1) where ID_PAYM = :ID"),
-         {{"ID", ids.value("delete")}});
+    backToEntry(ids.value("delete"));
     typeInto(MainTitle, QStringLiteral("{F3}"));
     const Command remove{
         "the entry list's «Удалить»",
@@ -372,9 +376,7 @@ TEST_F(RefusalAtDisplay, EachRefusedCommandIsShownChangesNothingAndTheProgramGoe
     command(remove, true);
     command(remove, false);
 
-    exec(QStringLiteral("update %S.PAYM set ID_SSTATE = (select ID_SSTATE from %S.SSTATE where "
-                        "CODE = 1) where ID_PAYM = :ID"),
-         {{"ID", ids.value("save")}});
+    backToEntry(ids.value("save"));
     typeInto(EntryList, QStringLiteral("{Ctrl+R}"));
     typeInto(EntryList, QStringLiteral("{Return}"));
     typeInto(Card, QStringLiteral("7"));
